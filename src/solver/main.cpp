@@ -1,0 +1,170 @@
+// main.cpp — the tarvo program: command-line options, the banner, and the run in its order
+// (problem file, parameters, mechanism, species, initial values, listing, the run itself,
+// release). Fatal conditions anywhere below arrive here as FatalExit.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kinetics.h"
+#include "mechanism.h"
+#include "problem.h"
+
+namespace {
+
+constexpr int kMaxOrderSlot = 0;   // iopt element: largest method order
+constexpr int kStepLimitSlot = 1;  // iopt element: largest number of steps on one call
+
+constexpr const char* kUsageLine =
+    "usage: tarvo [--trace=FILE] PROBLEM_FILE [STEP_LIMIT [MAX_ORDER [RELTOL]]]";
+
+void print_usage() {
+  std::printf(
+      "%s\n"
+      "\n"
+      "Runs the problem that PROBLEM_FILE describes. The problem file holds five or six words:\n"
+      "  the mechanism file, the parameters file, the initial values file, the output file,\n"
+      "  the mode word (FIT fits the adjustable rate constants, any other word simulates),\n"
+      "  and in fit mode the observations file.\n"
+      "\n"
+      "  STEP_LIMIT    largest number of integrator steps per output time (default 5000)\n"
+      "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
+      "  RELTOL        relative tolerance (default 1e-6)\n"
+      "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --help, -h    print this text\n"
+      "  --version     print the version\n"
+      "\n"
+      "See README.md in the distribution for the file formats.\n",
+      kUsageLine);
+}
+
+void print_banner() {
+  std::printf("%s\n%s%s", "Tarvo 3.21",
+              "\n"
+              "  Tarvo models multistep chemical reactions\n"
+              "  and optionally fits rate parameters using experimental data.\n"
+              "  Documentation: see README.md in the distribution.\n"
+              "\n",
+              "  Tarvo is free software; report problems through the project's issue tracker.\n");
+}
+
+// Walks species_list and copies each concentration into element k-1 of v for the k-th species.
+void copy_concentrations(List species, Vector* v) {
+  int k = 0;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    v->data[k++] = static_cast<const Species*>(node->element)->concentration;
+  }
+}
+
+int run(int argc, char** argv) {
+  // Options begin with "--" and are taken out before the positional arguments are read.
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    print_usage();
+    return 0;
+  }
+  std::vector<const char*> args;
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, "--", 2) != 0) {
+      args.push_back(arg);
+    } else if (std::strcmp(arg, "--help") == 0) {
+      print_usage();
+      return 0;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      std::printf("Tarvo 3.21\n");
+      return 0;
+    } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
+      problem.trace_file_name = arg + 8;
+    } else {
+      std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
+      return 1;
+    }
+  }
+
+  // Integrator defaults, then the overrides of arguments 2 to 4.
+  const std::string trace_file_name = problem.trace_file_name;
+  reset_run_state();
+  problem.trace_file_name = trace_file_name;
+  if (args.size() > 1)
+    problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
+  if (args.size() > 2)
+    problem.iopt[kMaxOrderSlot] = std::atoi(args[2]);
+  if (args.size() > 3)
+    problem.reltol = parse_decimal(args[3]);
+
+  print_banner();
+  if (args.empty())
+    fail_silently("no problem file given; %s", kUsageLine);
+  if (read_problem_file(args[0]) != 0)
+    throw FatalExit{1};
+
+  problem.start_time = 0.0;
+  problem.output_interval = 0.0;
+  problem.end_time = 0.0;
+  problem.point_count = 0;
+  if (problem.parameters_file_name.empty())
+    fail_silently("no parameters file named");
+  read_parameters();
+
+  if (problem.mechanism_file_name.empty())
+    fail_silently("no mechanism file named");
+  problem.reaction_list = read_mechanism();
+  problem.reaction_count = list_count(problem.reaction_list);
+  problem.species_list = build_species_list(problem.reaction_list);
+  problem.species_count = list_count(problem.species_list);
+  std::printf("%d reactions involving %d species\n", problem.reaction_count, problem.species_count);
+  if (problem.adjustable_count >= 1 && problem.run_mode == kFitMode) {
+    std::printf("%d adjustable reactions\n", problem.adjustable_count);
+  }
+
+  if (problem.species_count == 0) {
+    std::printf(" could not use mechanism file %s: it names no species\n",
+                problem.mechanism_file_name.c_str());
+    throw FatalExit{1};
+  }
+  problem.initial_state = VecCreate(problem.species_count, nullptr);
+  problem.abstol = VecCreate(problem.species_count, nullptr);
+  if (problem.initial_state == nullptr || problem.abstol == nullptr) {
+    fail_silently("out of memory for the state of %d species", problem.species_count);
+  }
+  VecFill(1e-8, problem.abstol);
+
+  if (problem.initial_values_file_name.empty())
+    fail_silently("no initial values file named");
+  read_initial_values(problem.species_list, problem.abstol);
+  copy_concentrations(problem.species_list, problem.initial_state);
+  save_initial_concentrations(problem.species_list);
+  print_model();
+  problem.point_count = bound_point_count(problem.point_count, problem.start_time, problem.end_time,
+                                          problem.output_interval);
+
+  // The simulation or the fit runs here.
+
+  VecDestroy(problem.initial_state);
+  VecDestroy(problem.abstol);
+  problem.initial_state = nullptr;
+  problem.abstol = nullptr;
+  list_destroy(&problem.species_list, species_release);
+  list_destroy(&problem.reaction_list, reaction_release);
+  std::printf("finished\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const FatalExit& fatal) {
+    release_run_state();
+    return fatal.status;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: out of memory\n");
+    release_run_state();
+    return 1;
+  }
+}

@@ -1,0 +1,237 @@
+// mechanism.cpp — the species list, the mechanism file reader and the model listing.
+#include "mechanism.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "problem.h"
+
+namespace {
+
+// A heap copy of the first length bytes of text, owned by the record it is stored in.
+char* copy_name(const char* text, std::size_t length) {
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+void free_name(void* name) {
+  delete[] static_cast<char*>(name);
+}
+
+bool is_token_separator(char c) {
+  return c == ' ' || c == '\t';
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads one line, its '\n' included when present, of any length. False at end of file.
+bool read_line(std::FILE* stream, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::getc(stream)) != EOF) {
+    line.push_back(static_cast<char>(c));
+    if (c == '\n')
+      break;
+  }
+  return !line.empty();
+}
+
+}  // namespace
+
+int species_name_compare(const void* key, const void* element) {
+  const unsigned char* a = static_cast<const unsigned char*>(key);
+  const unsigned char* b =
+      reinterpret_cast<const unsigned char*>(static_cast<const Species*>(element)->name);
+  while (*a != '\0' && *a == *b) {
+    a++;
+    b++;
+  }
+  return static_cast<int>(*a) - static_cast<int>(*b);
+}
+
+List build_species_list(List reactions) {
+  List species = nullptr;
+  int made = 0;
+  auto visit = [&](List names) {
+    for (ListNode* node = list_next(names, nullptr); node != nullptr;
+         node = list_next(names, node)) {
+      const char* name = static_cast<const char*>(node->element);
+      ListNode* found = nullptr;
+      if (list_find(species, name, species_name_compare, &found) == 0)
+        continue;
+      Species* s = new Species{copy_name(name, std::strlen(name)), 0.0, 0.0, 0.0, ++made};
+      const int status =
+          std::strchr(name, '@') != nullptr ? list_append(&species, s) : list_prepend(&species, s);
+      if (status != 0) {
+        species_release(s);
+        list_destroy(&species, species_release);
+        fail_silently("out of memory while building the species list");
+      }
+    }
+  };
+  for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
+       node = list_next(reactions, node)) {
+    const Reaction* r = static_cast<const Reaction*>(node->element);
+    visit(r->reactants);
+    visit(r->products);
+  }
+  int position = 0;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    static_cast<Species*>(node->element)->index = ++position;
+  }
+  return species;
+}
+
+void reaction_release(void* element) {
+  Reaction* r = static_cast<Reaction*>(element);
+  list_destroy(&r->reactants, free_name);
+  list_destroy(&r->products, free_name);
+  delete r;
+}
+
+void species_release(void* element) {
+  Species* s = static_cast<Species*>(element);
+  delete[] s->name;
+  delete s;
+}
+
+double parse_decimal(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p)))
+    p++;
+  const char* start = p;
+  if (*p == '+' || *p == '-')
+    p++;
+  int digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(*p))) {
+    p++;
+    digits++;
+  }
+  if (*p == '.') {
+    p++;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      p++;
+      digits++;
+    }
+  }
+  if (digits == 0)
+    return 0.0;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-')
+      q++;
+    if (std::isdigit(static_cast<unsigned char>(*q))) {
+      while (std::isdigit(static_cast<unsigned char>(*q)))
+        q++;
+      p = q;
+    }
+  }
+  // Only the decimal prefix is handed to strtod, so that it cannot read hexadecimal, "inf" or
+  // "nan" forms.
+  const std::string prefix(start, p);
+  return std::strtod(prefix.c_str(), nullptr);
+}
+
+Reaction* parse_reaction(const char* line) {
+  const char* p = line;
+  auto next_token = [&p](std::string& token) {
+    while (is_token_separator(*p))
+      p++;
+    if (*p == '\0')
+      return false;
+    const char* start = p;
+    while (*p != '\0' && !is_token_separator(*p))
+      p++;
+    token.assign(start, p);
+    return true;
+  };
+
+  std::string token;
+  const double rate_constant = next_token(token) ? parse_decimal(token.c_str()) : 0.0;
+  std::unique_ptr<Reaction, void (*)(void*)> r(
+      new Reaction{rate_constant, 0.0, nullptr, nullptr, 0}, reaction_release);
+  List* side = &r->reactants;
+  while (next_token(token)) {
+    if (token == "+")
+      continue;
+    if (token == "*") {
+      if (r->adjustable_index == 0)
+        r->adjustable_index = ++problem.adjustable_count;
+      continue;
+    }
+    if (token == "-->") {
+      side = &r->products;
+      continue;
+    }
+    char* name = copy_name(token.data(), token.size());
+    if (list_prepend(side, name) != 0) {
+      free_name(name);
+      fail_silently("out of memory while reading the mechanism");
+    }
+  }
+  return r.release();
+}
+
+List read_mechanism() {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(problem.mechanism_file_name.c_str(), "r"));
+  if (!file) {
+    std::printf(" could not open %s\n", problem.mechanism_file_name.c_str());
+    throw FatalExit{1};
+  }
+  List reactions = nullptr;
+  std::string line;
+  try {
+    while (read_line(file.get(), line)) {
+      if (std::strstr(line.c_str(), "-->") == nullptr) {
+        std::printf("::%s", line.c_str());
+        continue;
+      }
+      if (line.back() == '\n')
+        line.pop_back();
+      Reaction* r = parse_reaction(line.c_str());
+      if (list_append(&reactions, r) != 0) {
+        reaction_release(r);
+        fail_silently("out of memory while reading the mechanism");
+      }
+    }
+  } catch (...) {
+    list_destroy(&reactions, reaction_release);
+    throw;
+  }
+  return reactions;
+}
+
+void print_model() {
+  std::printf("\n");
+  for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
+       node = list_next(problem.reaction_list, node)) {
+    const Reaction* r = static_cast<const Reaction*>(node->element);
+    std::printf("%le  ", r->rate_constant);
+    if (r->adjustable_index > 0)
+      std::printf(" adjustable  ");
+    for (ListNode* n = list_next(r->reactants, nullptr); n != nullptr;
+         n = list_next(r->reactants, n)) {
+      std::printf(" %s  ", static_cast<const char*>(n->element));
+      if (n->next != nullptr)
+        std::printf("+ ");
+    }
+    std::printf("-->");
+    for (ListNode* n = list_next(r->products, nullptr); n != nullptr;
+         n = list_next(r->products, n)) {
+      std::printf(" %s ", static_cast<const char*>(n->element));
+      if (n->next != nullptr)
+        std::printf("+ ");
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}

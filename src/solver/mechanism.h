@@ -1,0 +1,66 @@
+// mechanism.h — the mechanism as the program holds it: Reaction and Species records, the species
+// list derived from the reactions, the reader of the mechanism file and the model listing.
+// A reaction does not point at its species: it keeps their names as text, one entry per
+// occurrence, and every user of a concentration looks the species up by name.
+#ifndef TARVO_MECHANISM_H
+#define TARVO_MECHANISM_H
+
+#include "alnode.h"
+
+// One reaction line of the mechanism file.
+struct Reaction {
+  double rate_constant;  // k of the mass-action rate law; the fit overwrites adjustable ones
+  double rate;           // k times the concentration of every reactant entry; 0.0 when made
+  List reactants;        // char* names, one per occurrence, in reverse order of the text
+  List products;         // the same for the products
+  int adjustable_index;  // 0 when fixed; else 1-based position among the adjustable reactions
+};
+
+// One distinct species name of the mechanism.
+struct Species {
+  char* name;                    // owned copy of the name, exactly as written
+  double concentration;          // current concentration
+  double initial_concentration;  // starting concentration saved after the initial values
+  double rate_of_change;         // time derivative of the concentration
+  int index;                     // 1-based position in the species list
+};
+
+// Builds the species list from the reactions: names are visited reaction by reaction, reactant
+// entries before product entries, each in stored order; a name seen for the first time becomes
+// a new Species, prepended at the head, or appended at the tail when it contains '@'. Finally
+// every index is set to the species' 1-based position. Throws FatalExit(1) when no node can be
+// made.
+List build_species_list(List reactions);
+
+// Comparison for list_find over the species list: key is a name (const char*), element a
+// Species. Byte-wise comparison with bytes taken as unsigned; 0 when the names are equal.
+int species_name_compare(const void* key, const void* element);
+
+// Release function for the reaction list: frees the name copies, both name lists and the
+// record itself.
+void reaction_release(void* element);
+// Release function for the species list: frees the name copy and the record.
+void species_release(void* element);
+
+// Converts the leading decimal number of text (optional white space and sign, digits with an
+// optional point, an optional exponent with at least one digit) with strtod; 0.0 when the text
+// does not begin with such a number, so "inf", "nan" and "0x10" give 0.0.
+double parse_decimal(const char* text);
+
+// Parses one reaction line (line end removed): the first token is the rate constant, then "+"
+// is skipped, "*" marks the reaction adjustable (counting it in adjustable_count once), "-->"
+// switches to products and every other token is a name prepended to the current side.
+// Tokens are separated by blanks and tabs only. Returns a new record owned by the caller.
+Reaction* parse_reaction(const char* line);
+
+// Reads the mechanism file named by mechanism_file_name: lines containing "-->" become
+// reactions appended in file order; every other line is echoed as "::" followed by the line as
+// read. Lines may be of any length; only '\n' ends one. Prints " could not open NAME" and throws
+// FatalExit(1) when the file cannot be opened.
+List read_mechanism();
+
+// Lists reaction_list on standard output: the rate constant, the adjustable mark, the
+// reactants, the arrow and the products, one reaction per line, between two empty lines.
+void print_model();
+
+#endif

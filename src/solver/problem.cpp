@@ -1,0 +1,204 @@
+// problem.cpp — the run's program-wide state and the readers of the problem, parameters and
+// initial values files.
+#include "problem.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <memory>
+
+#include "mechanism.h"
+
+RunState problem;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Skips white space (as isspace says); returns the first other byte, pushed back, or EOF.
+int skip_space(std::FILE* stream) {
+  int c;
+  while ((c = std::getc(stream)) != EOF && std::isspace(c)) {
+  }
+  if (c != EOF)
+    std::ungetc(c, stream);
+  return c;
+}
+
+// A required word of the problem file; the file ending before it ends the run.
+std::string required_word(std::FILE* stream, const char* file_name, const char* what) {
+  std::optional<std::string> word = read_word(stream);
+  if (!word)
+    fail_silently("problem file %s ends before the %s", file_name, what);
+  return *word;
+}
+
+}  // namespace
+
+void fail_silently(const char* format, ...) {
+  std::fflush(stdout);
+  std::fputs("tarvo: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputs("\n", stderr);
+  throw FatalExit{1};
+}
+
+void release_run_state() {
+  if (problem.initial_state != nullptr)
+    VecDestroy(problem.initial_state);
+  if (problem.abstol != nullptr)
+    VecDestroy(problem.abstol);
+  problem.initial_state = nullptr;
+  problem.abstol = nullptr;
+  list_destroy(&problem.species_list, species_release);
+  list_destroy(&problem.reaction_list, reaction_release);
+}
+
+void reset_run_state() {
+  release_run_state();
+  problem = RunState{};
+  // The integrator's defaults of a run: a step limit of 5000 per call, everything else 0.
+  problem.iopt[1] = 5000;
+}
+
+std::optional<std::string> read_word(std::FILE* stream) {
+  if (skip_space(stream) == EOF)
+    return std::nullopt;
+  std::string word;
+  int c;
+  while ((c = std::getc(stream)) != EOF && !std::isspace(c))
+    word.push_back(static_cast<char>(c));
+  if (c != EOF)
+    skip_space(stream);
+  return word;
+}
+
+int read_problem_file(const char* file_name) {
+  File file(std::fopen(file_name, "r"));
+  if (!file) {
+    std::printf(" could not open %s\n", file_name);
+    return 1;
+  }
+  problem.mechanism_file_name.clear();
+  problem.parameters_file_name.clear();
+  problem.initial_values_file_name.clear();
+  problem.output_file_name.clear();
+  problem.observations_file_name.clear();
+  problem.observation_count = 0;
+  problem.adjustable_count = 0;
+  problem.results_finished = false;
+  problem.run_mode = kSimulationMode;
+
+  std::FILE* f = file.get();
+  problem.mechanism_file_name = required_word(f, file_name, "mechanism file name");
+  problem.parameters_file_name = required_word(f, file_name, "parameters file name");
+  problem.initial_values_file_name = required_word(f, file_name, "initial values file name");
+  problem.output_file_name = required_word(f, file_name, "output file name");
+  if (required_word(f, file_name, "mode word") == "FIT") {
+    problem.run_mode = kFitMode;
+    problem.observations_file_name = required_word(f, file_name, "observations file name");
+  }
+
+  std::printf("The mechanism is %s\n", problem.mechanism_file_name.c_str());
+  std::printf("The parameters are from %s\n", problem.parameters_file_name.c_str());
+  std::printf("The output is to %s\n", problem.output_file_name.c_str());
+  std::printf("The initial values are from %s\n", problem.initial_values_file_name.c_str());
+  if (problem.run_mode == kFitMode) {
+    std::printf("The observations are from %s\n", problem.observations_file_name.c_str());
+  }
+  return 0;
+}
+
+void read_parameters() {
+  const char* name = problem.parameters_file_name.c_str();
+  {
+    File file(std::fopen(name, "r"));
+    if (!file)
+      fail_silently("could not open parameters file %s", name);
+    // Each read stops at the first field it cannot fill; unfilled fields keep their values.
+    std::fscanf(file.get(), "%le %le %le %d\n", &problem.start_time, &problem.output_interval,
+                &problem.end_time, &problem.point_count);
+    if (problem.run_mode == kFitMode) {
+      std::fscanf(file.get(), "%le %le %d\n", &problem.fit_step, &problem.fit_tolerance,
+                  &problem.fit_max_iterations);
+      if (problem.fit_step < 0)
+        problem.fit_step = 0.5;
+      if (problem.fit_tolerance < 0)
+        problem.fit_tolerance = 1e-8;
+      if (problem.fit_max_iterations < 0)
+        problem.fit_max_iterations = 100;
+    }
+  }
+  // The number of output steps is found by dividing by the interval.
+  if (!(problem.output_interval > 0.0) || !std::isfinite(problem.output_interval)) {
+    std::printf(
+        " could not use parameters file %s: the output interval %le is not a positive "
+        "finite number\n",
+        name, problem.output_interval);
+    throw FatalExit{1};
+  }
+}
+
+int set_species_concentration(List species, const char* name, double value) {
+  ListNode* found = nullptr;
+  if (list_find(species, name, species_name_compare, &found) != 0) {
+    std::printf("%s is not a valid species name!\n", name);
+    return 1;
+  }
+  static_cast<Species*>(found->element)->concentration = value;
+  return 0;
+}
+
+int species_index_of(List species, const char* name) {
+  ListNode* found = nullptr;
+  if (list_find(species, name, species_name_compare, &found) != 0) {
+    std::printf("%s is not a valid species name!\n", name);
+    throw FatalExit{1};
+  }
+  return static_cast<Species*>(found->element)->index;
+}
+
+void read_initial_values(List species, Vector* abstol) {
+  const char* file_name = problem.initial_values_file_name.c_str();
+  File file(std::fopen(file_name, "r"));
+  if (!file)
+    fail_silently("could not open initial values file %s", file_name);
+  std::FILE* f = file.get();
+  // Records of a name, a starting concentration and an absolute tolerance, up to the end of
+  // the file; white space after a record is skipped so that the end is seen right after it.
+  for (;;) {
+    std::optional<std::string> name = read_word(f);
+    if (!name)
+      break;
+    double concentration = 0.0;
+    double tolerance = 0.0;
+    if (std::fscanf(f, "%le %le", &concentration, &tolerance) != 2) {
+      std::printf(" could not read initial values file %s: %s is not followed by two numbers\n",
+                  file_name, name->c_str());
+      throw FatalExit{1};
+    }
+    skip_space(f);
+    set_species_concentration(species, name->c_str(), concentration);
+    const int index = species_index_of(species, name->c_str());
+    abstol->data[index - 1] = tolerance;
+  }
+}
+
+int bound_point_count(int point_count, double start_time, double end_time, double output_interval) {
+  const double q = std::trunc((end_time - start_time) / output_interval);
+  if (std::isnan(q) || q == HUGE_VAL)
+    return point_count;
+  const double steps = q + 1.0;
+  if (!(steps < static_cast<double>(point_count)))
+    return point_count;
+  if (steps < static_cast<double>(INT_MIN))
+    return 0;
+  return static_cast<int>(steps);
+}
