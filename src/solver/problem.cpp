@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mechanism.h"
+#include "observations.h"
 
 RunState problem;
 
@@ -63,6 +64,7 @@ void release_run_state() {
 
 void reset_run_state() {
   release_run_state();
+  reset_observations();
   problem = RunState{};
   // The integrator's defaults of a run: a step limit of 5000 per call, everything else 0.
   problem.iopt[1] = 5000;

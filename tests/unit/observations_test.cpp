@@ -1,0 +1,238 @@
+// observations_test.cpp — the observations file reader: rows, fields, the header check, the
+// order of the checks and the one-line messages of malformed files.
+#include "observations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mechanism.h"
+#include "problem.h"
+
+namespace {
+
+// A mechanism with the species A, B and C, and observation files written into a scratch folder.
+class ObservationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_run_state();
+    add_reaction("1.0 A + B --> C");
+    problem.species_list = build_species_list(problem.reaction_list);
+    path_ = ::testing::TempDir() + "tarvo_obs_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+  }
+  void TearDown() override {
+    reset_run_state();
+    std::remove(path_.c_str());
+  }
+
+  void add_reaction(const char* line) {
+    ASSERT_EQ(list_append(&problem.reaction_list, parse_reaction(line)), 0);
+  }
+  void rebuild_species() {
+    list_destroy(&problem.species_list, species_release);
+    problem.species_list = build_species_list(problem.reaction_list);
+  }
+
+  void write(const std::string& text) {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+
+  // Reads path_ and returns its standard output; *status is the result, or the exit status of
+  // a FatalExit (as 100 + status, to tell the two apart).
+  std::string read(int* status) {
+    ::testing::internal::CaptureStdout();
+    try {
+      *status = read_observations(path_.c_str());
+    } catch (const FatalExit& fatal) {
+      *status = 100 + fatal.status;
+    }
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  static std::vector<const ObservationColumn*> columns() {
+    std::vector<const ObservationColumn*> out;
+    for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
+         node = list_next(observation_columns, node)) {
+      out.push_back(static_cast<const ObservationColumn*>(node->element));
+    }
+    return out;
+  }
+
+  std::string path_;
+};
+
+// The main path: columns in header order, weights from line 2, values row by row.
+TEST_F(ObservationsTest, ReadsHeaderWeightsAndRows) {
+  write("TIME A B\n1 2 0.5\n0.5 0.1 0.2\n1 0.3 0.4\n2 0.5 0.6\n");
+  int status = -1;
+  EXPECT_EQ(read(&status), "");
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(problem.observation_count, 3);
+  const auto cols = columns();
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0]->name, "TIME");
+  EXPECT_EQ(cols[1]->name, "A");
+  EXPECT_EQ(cols[2]->name, "B");
+  EXPECT_EQ(cols[1]->weight, 2.0);
+  EXPECT_EQ(cols[2]->weight, 0.5);
+  EXPECT_EQ(cols[0]->values, (std::vector<double>{0.5, 1.0, 2.0}));
+  EXPECT_EQ(cols[1]->values, (std::vector<double>{0.1, 0.3, 0.5}));
+  EXPECT_EQ(cols[2]->values, (std::vector<double>{0.2, 0.4, 0.6}));
+}
+
+// Row counting, separators and the number stream on well-formed files.
+TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
+  struct Case {
+    const char* why;
+    const char* text;
+    int rows;
+    const char* column;          // a column to check
+    std::vector<double> values;  // its values
+    double weight;               // its weight
+  };
+  const double inf = HUGE_VAL;
+  const std::vector<Case> cases = {
+      {"a last row without a line end counts", "TIME A\n1 1\n1 2\n2 3", 2, "A", {2, 3}, 1},
+      {"trailing empty and blank lines add no row", "TIME A\n1 1\n1 2\n\n \t\n", 1, "A", {2}, 1},
+      {"a blank line between rows is skipped", "TIME A\n1 1\n1 2\n\n2 3\n", 2, "A", {2, 3}, 1},
+      {"header and weights only", "TIME A\n1 4\n", 0, "A", {}, 4},
+      {"header and weights only, no final line end", "TIME A\n1 4", 0, "A", {}, 4},
+      {"no time column is fine without rows", "A B\n3 4\n", 0, "B", {}, 4},
+      {"tabs separate names and fields; time becomes TIME",
+       "time\tA\n1\t0\n1\t5\n",
+       1,
+       "TIME",
+       {1},
+       1},
+      {"Time is a time label too", "Time A\n1 1\n7 5\n", 1, "TIME", {7}, 1},
+      {"fewer names than fields: records are F numbers long",
+       "TIME A\n1 1 9\n1 2 9\n",
+       1,
+       "A",
+       {2},
+       1},
+      {"inf is a number to the C library", "TIME A\n1 1\n1 inf\n", 1, "A", {inf}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write(c.text);
+    int status = -1;
+    EXPECT_EQ(read(&status), "");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(problem.observation_count, c.rows);
+    const ObservationColumn* found = nullptr;
+    for (const ObservationColumn* col : columns()) {
+      if (col->name == c.column && found == nullptr) {
+        found = col;
+      }
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->values, c.values);
+    EXPECT_EQ(found->weight, c.weight);
+  }
+}
+
+// Malformed files: the message on standard output (none for an unknown name) and exit 1, with
+// the checks in their fixed order.
+TEST_F(ObservationsTest, MalformedFilesEndTheRunWithOneLine) {
+  const std::string prefix = " could not read observations file " + path_ + ": ";
+  struct Case {
+    const char* why;
+    const char* text;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", prefix + "the file is empty\n"},
+      {"unknown name: silent on standard output", "TIME A D\n1 1 1\n", ""},
+      {"names are case-sensitive", "TIME a\n1 1\n", ""},
+      {"an unknown name is checked before the time column", "A X\n1 1\n1 2\n", ""},
+      {"rows without a time column", "A B\n1 1\n1 2\n",
+       prefix + "the header names no time column (TIME, time or Time)\n"},
+      {"a value that is not a number", "TIME A\n1 1\n1 2\n2 x\n",
+       prefix + "line 4 holds a value that is not a number\n"},
+      {"a weight that is not a number", "TIME A\n1 -\n",
+       prefix + "line 2 holds a value that is not a number\n"},
+      {"a short weights line, also without rows", "TIME A\n1\n",
+       prefix + "line 2 has 1 numbers, 2 needed\n"},
+      {"no weights line", "TIME A\n", prefix + "line 2 has 0 numbers, 2 needed\n"},
+      {"a short row", "TIME A B\n1 1 1\n1 2 3\n2 4\n3 5 6\n",
+       prefix + "line 4 has 2 numbers, 3 needed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write(c.text);
+    int status = -1;
+    EXPECT_EQ(read(&status), c.out);
+    EXPECT_EQ(status, 101);
+  }
+}
+
+// A name made only of field separators other than blank and tab is one more name than fields.
+TEST_F(ObservationsTest, MoreNamesThanFieldsIsRejected) {
+  add_reaction("1.0 , --> A");
+  rebuild_species();
+  write("TIME , A\n1 1\n1 2\n");
+  int status = -1;
+  EXPECT_EQ(read(&status), " could not read observations file " + path_ +
+                               ": the header names 3 columns, but no line holds more than 2 "
+                               "fields\n");
+  EXPECT_EQ(status, 101);
+}
+
+// A file that cannot be opened is reported by the reader, which returns 1; a directory opens
+// and holds nothing, so it is an empty file.
+TEST_F(ObservationsTest, UnopenableFileAndDirectory) {
+  const std::string missing = ::testing::TempDir() + "tarvo_no_such_observations.txt";
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(read_observations(missing.c_str()), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " could not open " + missing + "\n");
+  EXPECT_EQ(problem.observation_count, 0);
+  EXPECT_EQ(observation_columns, nullptr);
+
+  const std::string folder = ::testing::TempDir() + "tarvo_obs_folder";
+  ::mkdir(folder.c_str(), 0700);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(read_observations(folder.c_str()), FatalExit);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            " could not read observations file " + folder + ": the file is empty\n");
+  ::rmdir(folder.c_str());
+}
+
+// Several reads in one process: each read and each reset starts from nothing.
+TEST_F(ObservationsTest, StateIsResetBetweenReads) {
+  write("TIME A B C\n1 1 1 1\n1 2 3 4\n");
+  int status = -1;
+  read(&status);
+  ASSERT_EQ(columns().size(), 4u);
+  write("TIME C\n1 3\n");
+  read(&status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(columns().size(), 2u);
+  EXPECT_EQ(problem.observation_count, 0);
+  reset_run_state();
+  EXPECT_EQ(observation_columns, nullptr);
+  EXPECT_EQ(problem.observation_count, 0);
+}
+
+// The measuring pass: lines (a last line without a line end counts) and field counts.
+TEST_F(ObservationsTest, ScanTextShapeCountsLinesAndFields) {
+  write("a b,c\n\nd;e\tf g\r\nh");
+  TextShape shape;
+  ASSERT_TRUE(scan_text_shape(path_.c_str(), &shape));
+  EXPECT_EQ(shape.line_count, 4);
+  EXPECT_EQ(shape.field_counts, (std::vector<int>{3, 0, 4, 1}));
+  EXPECT_EQ(shape.largest_field_count, 4);
+  EXPECT_EQ(shape.smallest_field_count, 0);
+  EXPECT_FALSE(scan_text_shape((path_ + ".missing").c_str(), &shape));
+  EXPECT_EQ(shape.line_count, -1);
+}
+
+}  // namespace
