@@ -1,0 +1,116 @@
+// zarn_state.h — the integrator's state record and the linear-solver hook interface.
+// Meant for linear-solver modules (and tests); callers of the integrator use zarn.h only.
+// A linear solver reads N, f, rhs_data, lmm, unit_roundoff, tcur, h, gamma, gamma_prev,
+// gamma_ratio, step_count, ewt, test_coef[4], newton_iters, iopt, err_stream, vector_context and
+// its own ls_mem; it may add its own calls of f to rhs_evals, and changes no other field.
+#ifndef TARVO_ZARN_ZARN_STATE_H
+#define TARVO_ZARN_ZARN_STATE_H
+
+#include <cstdio>
+
+#include "vector.h"
+#include "zarn/zarn.h"
+
+// Why ls_setup is called.
+constexpr int CONVFAIL_NONE = 0;          // first attempt of a step, or after a failed error test
+constexpr int CONVFAIL_BAD_JACOBIAN = 1;  // Newton failed while the Jacobian data were not current
+constexpr int CONVFAIL_OTHER = 2;         // any other corrector failure
+
+// Largest order of any method, and so the number of history slots beyond the first.
+constexpr int ZARN_ADAMS_MAX_ORDER = 12;
+constexpr int ZARN_BDF_MAX_ORDER = 5;
+
+struct IntegratorState;
+
+// Initialises the solver once, in the first Zarn call; must set *setup_active (1: ls_setup does
+// work and is called when the integrator's test asks for it; 0: never called). 0 is success.
+using LsInitFn = int (*)(IntegratorState* mem, int* setup_active);
+// Prepares the solution of (I - gamma*J) x = b at the predicted solution ypred with f value
+// fpred; sets *jac_current to 1 when it re-evaluated its Jacobian data, else 0. The three work
+// vectors may be overwritten. 0 success, > 0 recoverable failure, < 0 unrecoverable failure.
+using LsSetupFn = int (*)(IntegratorState* mem, int convfail, Vector* ypred, Vector* fpred,
+                          int* jac_current, Vector* tmp1, Vector* tmp2, Vector* tmp3);
+// Solves the system in place: b is replaced by x. ycur and fcur are the current iterate and its
+// f value. 0 success, > 0 recoverable failure, < 0 unrecoverable failure.
+using LsSolveFn = int (*)(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
+// Releases ls_mem; called by ZarnRelease only for Newton iteration once ls_init has succeeded.
+using LsFreeFn = void (*)(IntegratorState* mem);
+
+// The record behind the handle. history[j] holds h^j/j! times the j-th derivative of the solution
+// at tcur (Nordsieck form), scaled with history_scale. Fields without a stated start value start
+// at 0.
+struct IntegratorState {
+  double unit_roundoff;
+  int N;
+  RightSideFn f;
+  void* rhs_data;
+  int lmm;
+  int iter;
+  int itol;
+  double* reltol;
+  void* abstol;
+  Vector* history[ZARN_ADAMS_MAX_ORDER + 1];  // slots 0..max_order allocated
+  Vector* ewt;
+  Vector* yout;        // the caller's output vector of the current Zarn call, also work space
+  Vector* correction;  // accumulated correction; after a success, that step's correction
+  Vector* scratch;
+  Vector* rhs_scratch;  // f at the predicted solution during a Newton iteration
+  int order;
+  int next_order;
+  int order_wait;  // steps to go before an order change may be considered
+  int coef_count;  // order + 1
+  double h;
+  double next_h;
+  double step_ratio;
+  double history_scale;  // step size with which history is currently scaled
+  double tcur;
+  double step_history[ZARN_ADAMS_MAX_ORDER + 2];  // [i]: i-th most recent step size, i >= 1
+  double test_coef[6];                            // error-test coefficients, slots 1..5
+  double method_coef[ZARN_ADAMS_MAX_ORDER + 1];   // l[0..order]
+  double inv_coef1;
+  double gamma;  // h / l[1]; the Newton matrix is I - gamma*J
+  double gamma_prev;
+  double gamma_ratio;
+  double conv_rate;
+  double corr_norm;
+  int newton_iters;
+  int max_order;
+  int mxstep;
+  int max_corr_iters;
+  int max_warnings;
+  double hmin;
+  double hmax_inv;
+  double step_ratio_max;
+  int step_count;
+  int rhs_evals;
+  int conv_fail_count;
+  int err_fail_count;
+  int newton_iter_count;
+  int setup_count;
+  int warning_count;
+  int real_workspace;
+  int int_workspace;
+  LsInitFn ls_init;
+  LsSetupFn ls_setup;
+  LsSolveFn ls_solve;
+  LsFreeFn ls_free;
+  void* ls_mem;
+  int ls_ready;  // 1 once ls_init has succeeded
+  int order_used;
+  int setup_step;  // step_count at the last ls_setup
+  double hu;
+  double saved_test_coef5;
+  int jac_current;
+  double tol_scale;
+  int ls_setup_active;
+  int* iopt;
+  double* ropt;
+  FILE* err_stream;
+  void* vector_context;
+  // Beyond the numerical state: the step trace stream (null: off) and whether the first step size
+  // has been chosen (the first-call work of Zarn runs once per integrator).
+  FILE* trace;
+  int first_step_chosen;
+};
+
+#endif
