@@ -1,7 +1,243 @@
-// kinetics.cpp — rate evaluation over the program's mechanism.
+// kinetics.cpp — rate evaluation and analytic Jacobian over the program's mechanism.
+//
+// The name lists of the reactions are resolved once into species indices (compile_mechanism):
+//   - each reaction's reactant entries, in stored list order;
+//   - for each species, its contributions (reaction, +1 or -1) in the order the rate of change
+//     accumulates them: reactions in list order, reactant entries before product entries;
+//   - for each species, the reactions that have it among their reactants (each once, list order);
+//   - for each reaction, the species whose net entry count (products minus reactants) is not 0.
+// The right-hand side and the Jacobian then run over these flat arrays. They perform the same
+// floating-point operations in the same order as the walk over the lists (s - r is s + (-1)*r
+// exactly in IEEE arithmetic), so their results are bit for bit those of the name-matching code.
 #include "kinetics.h"
 
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "mechanism.h"
+#include "problem.h"
+
+namespace {
+
+struct MechanismTables {
+  std::vector<Species*> species;     // species order
+  std::vector<Reaction*> reactions;  // reaction-list order
+  std::vector<double> rates;         // current rate of each reaction
+  // Reactant entries of reaction r: reactant_index[reactant_start[r] .. reactant_start[r+1]).
+  std::vector<int> reactant_start;
+  std::vector<int> reactant_index;
+  // Contributions to the rate of change of species k: change_start[k] .. change_start[k+1).
+  std::vector<int> change_start;
+  std::vector<int> change_reaction;
+  std::vector<double> change_sign;
+  // Reactions with species j among their reactants: consumer_start[j] .. consumer_start[j+1).
+  std::vector<int> consumer_start;
+  std::vector<int> consumer_reaction;
+  // Nonzero net entry counts of reaction r: net_start[r] .. net_start[r+1).
+  std::vector<int> net_start;
+  std::vector<int> net_species;
+  std::vector<double> net_count;
+};
+
+MechanismTables tables;
+
+const char* entry_name(const ListNode* node) {
+  return static_cast<const char*>(node->element);
+}
+
+// The 0-based species index of name; a name outside the species list ends the run.
+int species_slot(const char* name) {
+  ListNode* found = nullptr;
+  if (list_find(problem.species_list, name, species_name_compare, &found) != 0) {
+    std::printf("%s is not a valid species name!\n", name);
+    throw FatalExit{1};
+  }
+  return static_cast<Species*>(found->element)->index - 1;
+}
+
+// The derivative of reaction r's concentration product with respect to species x, multiplied up
+// in stored entry order exactly as rate_law_derivative does it.
+double compiled_rate_law_derivative(int r, int x) {
+  double product = 1.0;
+  double m = 0.0;
+  const int end = tables.reactant_start[static_cast<size_t>(r) + 1];
+  for (int e = tables.reactant_start[static_cast<size_t>(r)]; e < end; e++) {
+    const int s = tables.reactant_index[static_cast<size_t>(e)];
+    if (s == x) {
+      m = m + 1.0;
+      if (m >= 2.0)
+        product = product * tables.species[static_cast<size_t>(x)]->concentration;
+    } else {
+      product = product * tables.species[static_cast<size_t>(s)]->concentration;
+    }
+  }
+  return m > 0.0 ? product * m : product * 1.0;
+}
+
+}  // namespace
+
+void compile_mechanism() {
+  release_mechanism_tables();
+  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
+       node = list_next(problem.species_list, node)) {
+    tables.species.push_back(static_cast<Species*>(node->element));
+  }
+  for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
+       node = list_next(problem.reaction_list, node)) {
+    tables.reactions.push_back(static_cast<Reaction*>(node->element));
+  }
+  const size_t n = tables.species.size();
+  const size_t reaction_total = tables.reactions.size();
+  tables.rates.assign(reaction_total, 0.0);
+
+  // Entries of every reaction as species indices, in stored order.
+  std::vector<std::vector<int>> products(reaction_total);
+  tables.reactant_start.push_back(0);
+  for (size_t r = 0; r < reaction_total; r++) {
+    const Reaction* reaction = tables.reactions[r];
+    for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
+         e = list_next(reaction->reactants, e)) {
+      tables.reactant_index.push_back(species_slot(entry_name(e)));
+    }
+    tables.reactant_start.push_back(static_cast<int>(tables.reactant_index.size()));
+    for (ListNode* e = list_next(reaction->products, nullptr); e != nullptr;
+         e = list_next(reaction->products, e)) {
+      products[r].push_back(species_slot(entry_name(e)));
+    }
+  }
+
+  // Per-species contribution sequences, in the accumulation order of the rate of change.
+  tables.change_start.push_back(0);
+  tables.consumer_start.push_back(0);
+  for (size_t k = 0; k < n; k++) {
+    const int species = static_cast<int>(k);
+    for (size_t r = 0; r < reaction_total; r++) {
+      bool consumer = false;
+      for (int e = tables.reactant_start[r]; e < tables.reactant_start[r + 1]; e++) {
+        if (tables.reactant_index[static_cast<size_t>(e)] == species) {
+          tables.change_reaction.push_back(static_cast<int>(r));
+          tables.change_sign.push_back(-1.0);
+          consumer = true;
+        }
+      }
+      for (int p : products[r]) {
+        if (p == species) {
+          tables.change_reaction.push_back(static_cast<int>(r));
+          tables.change_sign.push_back(1.0);
+        }
+      }
+      if (consumer)
+        tables.consumer_reaction.push_back(static_cast<int>(r));
+    }
+    tables.change_start.push_back(static_cast<int>(tables.change_reaction.size()));
+    tables.consumer_start.push_back(static_cast<int>(tables.consumer_reaction.size()));
+  }
+
+  // Net entry counts per reaction (products minus reactants), nonzero ones only.
+  tables.net_start.push_back(0);
+  std::vector<int> net(n, 0);
+  for (size_t r = 0; r < reaction_total; r++) {
+    for (int e = tables.reactant_start[r]; e < tables.reactant_start[r + 1]; e++) {
+      net[static_cast<size_t>(tables.reactant_index[static_cast<size_t>(e)])] -= 1;
+    }
+    for (int p : products[r])
+      net[static_cast<size_t>(p)] += 1;
+    for (size_t k = 0; k < n; k++) {
+      if (net[k] != 0) {
+        tables.net_species.push_back(static_cast<int>(k));
+        tables.net_count.push_back(static_cast<double>(net[k]));
+        net[k] = 0;
+      }
+    }
+    tables.net_start.push_back(static_cast<int>(tables.net_species.size()));
+  }
+}
+
+void release_mechanism_tables() {
+  tables = MechanismTables{};
+}
+
+void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* /*rhs_data*/) {
+  const double* conc = y->data;
+  Species* const* species = tables.species.data();
+  const int n = static_cast<int>(tables.species.size());
+  for (int k = 0; k < n; k++)
+    species[k]->concentration = conc[k];
+
+  Reaction* const* reactions = tables.reactions.data();
+  double* rates = tables.rates.data();
+  const int* reactant_start = tables.reactant_start.data();
+  const int* reactant_index = tables.reactant_index.data();
+  const int reaction_total = static_cast<int>(tables.reactions.size());
+  for (int r = 0; r < reaction_total; r++) {
+    double rate = reactions[r]->rate_constant;
+    for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
+      rate = rate * conc[reactant_index[e]];
+    }
+    rates[r] = rate;
+    reactions[r]->rate = rate;
+  }
+
+  const int* change_start = tables.change_start.data();
+  const int* change_reaction = tables.change_reaction.data();
+  const double* change_sign = tables.change_sign.data();
+  double* out = ydot->data;
+  for (int k = 0; k < n; k++) {
+    double sum = 0.0;
+    for (int e = change_start[k]; e < change_start[k + 1]; e++) {
+      sum = sum + change_sign[e] * rates[change_reaction[e]];
+    }
+    species[k]->rate_of_change = sum;
+    out[k] = sum;
+  }
+}
+
+void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rhs_data*/,
+                       double /*t*/, Vector* /*y*/, Vector* /*fy*/, Vector* /*ewt*/, double /*h*/,
+                       double /*roundoff*/, void* /*jacobian_data*/, int* /*rhs_eval_counter*/,
+                       Vector* /*tmp1*/, Vector* /*tmp2*/, Vector* /*tmp3*/) {
+  const int n = static_cast<int>(tables.species.size());
+  const int* consumer_start = tables.consumer_start.data();
+  const int* consumer_reaction = tables.consumer_reaction.data();
+  const int* net_start = tables.net_start.data();
+  const int* net_species = tables.net_species.data();
+  const double* net_count = tables.net_count.data();
+  Reaction* const* reactions = tables.reactions.data();
+  // Column j at a time: every element J(i, j) starts at 0.0 and takes its contributions in
+  // reaction-list order, as the element-by-element sums do.
+  for (int j = 0; j < n; j++) {
+    double* column = J->cols[j];
+    for (int i = 0; i < n; i++)
+      column[i] = 0.0;
+    for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
+      const int r = consumer_reaction[c];
+      const double dk = compiled_rate_law_derivative(r, j) * reactions[r]->rate_constant;
+      for (int e = net_start[r]; e < net_start[r + 1]; e++) {
+        column[net_species[e]] = column[net_species[e]] + net_count[e] * dk;
+      }
+    }
+  }
+}
+
+void set_concentrations(List species, const Vector* v) {
+  int k = 0;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    static_cast<Species*>(node->element)->concentration = v->data[k++];
+  }
+}
+
+void reset_concentrations(List species, Vector* v) {
+  int k = 0;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    Species* s = static_cast<Species*>(node->element);
+    v->data[k] = s->initial_concentration;
+    s->concentration = v->data[k];
+    k++;
+  }
+}
 
 void save_initial_concentrations(List species) {
   for (ListNode* node = list_next(species, nullptr); node != nullptr;
@@ -9,4 +245,63 @@ void save_initial_concentrations(List species) {
     Species* s = static_cast<Species*>(node->element);
     s->initial_concentration = s->concentration;
   }
+}
+
+void compute_reaction_rates(List reactions, List species) {
+  for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
+       node = list_next(reactions, node)) {
+    Reaction* reaction = static_cast<Reaction*>(node->element);
+    reaction->rate = reaction->rate_constant;
+    for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
+         e = list_next(reaction->reactants, e)) {
+      reaction->rate = reaction->rate * species_concentration(species, entry_name(e));
+    }
+  }
+}
+
+void compute_rates_of_change(List reactions, List species) {
+  compute_reaction_rates(reactions, species);
+  for (ListNode* s_node = list_next(species, nullptr); s_node != nullptr;
+       s_node = list_next(species, s_node)) {
+    Species* s = static_cast<Species*>(s_node->element);
+    s->rate_of_change = 0.0;
+    for (ListNode* r_node = list_next(reactions, nullptr); r_node != nullptr;
+         r_node = list_next(reactions, r_node)) {
+      const Reaction* reaction = static_cast<const Reaction*>(r_node->element);
+      for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
+           e = list_next(reaction->reactants, e)) {
+        if (std::strcmp(entry_name(e), s->name) == 0)
+          s->rate_of_change -= reaction->rate;
+      }
+      for (ListNode* e = list_next(reaction->products, nullptr); e != nullptr;
+           e = list_next(reaction->products, e)) {
+        if (std::strcmp(entry_name(e), s->name) == 0)
+          s->rate_of_change += reaction->rate;
+      }
+    }
+  }
+}
+
+double species_concentration(List species, const char* name) {
+  ListNode* found = nullptr;
+  if (list_find(species, name, species_name_compare, &found) != 0) {
+    std::printf("%s is not a valid species name!\n", name);
+    throw FatalExit{1};
+  }
+  return static_cast<const Species*>(found->element)->concentration;
+}
+
+double rate_law_derivative(List reactants, const char* x) {
+  double product = 1.0;
+  double m = 0.0;
+  for (ListNode* e = list_next(reactants, nullptr); e != nullptr; e = list_next(reactants, e)) {
+    if (std::strcmp(entry_name(e), x) == 0) {
+      m = m + 1.0;
+      if (m >= 2.0)
+        product = product * species_concentration(problem.species_list, x);
+    } else {
+      product = product * species_concentration(problem.species_list, entry_name(e));
+    }
+  }
+  return m > 0.0 ? product * m : product * 1.0;
 }

@@ -1,12 +1,63 @@
-// kinetics.h — the rate equations of mass-action kinetics over the program's mechanism, and the
-// routines that move concentrations between the Species records and Vectors.
+// kinetics.h — the rate equations of mass-action kinetics over the program's mechanism: the
+// right-hand side and its analytic Jacobian handed to the integrator, and the routines that move
+// concentrations between the Species records and Vectors.
+//
+// The mechanism is compiled once into index tables (compile_mechanism) so that the right-hand
+// side and the Jacobian run over flat arrays instead of matching names; the floating-point
+// operations and their order are those of the name-matching walk over the lists, so the results
+// are bit for bit the same.
 #ifndef TARVO_KINETICS_H
 #define TARVO_KINETICS_H
 
 #include "alnode.h"
+#include "dense.h"
+#include "vector.h"
+#include "zarn/zarn.h"
 
+// Builds the index tables of the program's reaction_list and species_list. Must be called after
+// the species list is built and again whenever either list changes; the lists must outlive the
+// tables. A reactant or product name that names no species prints
+// "NAME is not a valid species name!" and ends the run with status 1.
+void compile_mechanism();
+// Releases the index tables (the lists are untouched).
+void release_mechanism_tables();
+
+// The integrator's right-hand side: loads y into the Species records, computes every reaction's
+// rate (k times the concentration of each reactant entry, in stored order) and every species'
+// rate of change (one subtraction per reactant entry and one addition per product entry,
+// reactions in list order), and writes the rates of change into ydot in species order.
+// N, t and rhs_data are ignored. Allocates nothing.
+void kinetics_rhs(int N, double t, const Vector* y, Vector* ydot, void* rhs_data);
+
+// The dense solver's Jacobian routine: fills J completely with J(i, j) = d(rate of change of
+// species i)/d(concentration of species j), from the concentrations in the Species records
+// (left there by the right-hand-side evaluation at the same state). For each reaction R with
+// species j among its reactants the contribution to row i is c * (D * k), where c is the number
+// of entries of species i among R's products minus that among its reactants and D the
+// derivative of R's concentration product with respect to species j (rate_law_derivative).
+// Only J is used; the other arguments are ignored. Allocates nothing.
+void kinetics_jacobian(int N, SquareMatrix* J, RightSideFn f, void* rhs_data, double t, Vector* y,
+                       Vector* fy, Vector* ewt, double h, double roundoff, void* jacobian_data,
+                       int* rhs_eval_counter, Vector* tmp1, Vector* tmp2, Vector* tmp3);
+
+// For each species in list order: concentration = v[k].
+void set_concentrations(List species, const Vector* v);
+// For each species in list order: v[k] = initial_concentration, then concentration = v[k].
+void reset_concentrations(List species, Vector* v);
 // Copies each species' concentration into its initial_concentration, from which every fit
 // evaluation restarts.
 void save_initial_concentrations(List species);
+// Sets the rate of every reaction from the concentrations in the Species records, matching the
+// reactant names afresh (the literal walk; the right-hand side uses the compiled tables).
+void compute_reaction_rates(List reactions, List species);
+// compute_reaction_rates, then the rate of change of every species, by name matching.
+void compute_rates_of_change(List reactions, List species);
+// The concentration of the species called name; prints "NAME is not a valid species name!" and
+// ends the run with status 1 when there is none.
+double species_concentration(List species, const char* name);
+// The partial derivative of the product of the concentrations of the entries of reactants with
+// respect to the concentration of species x: m * [x]^(m-1) * (product of the other entries) for
+// m entries equal to x, multiplied up in list order.
+double rate_law_derivative(List reactants, const char* x);
 
 #endif

@@ -11,6 +11,7 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "problem.h"
+#include "simulation.h"
 
 namespace {
 
@@ -88,6 +89,11 @@ int run(int argc, char** argv) {
   const std::string trace_file_name = problem.trace_file_name;
   reset_run_state();
   problem.trace_file_name = trace_file_name;
+  if (!problem.trace_file_name.empty()) {
+    problem.trace_stream = std::fopen(problem.trace_file_name.c_str(), "a");
+    if (problem.trace_stream == nullptr)
+      fail_silently("could not open trace file %s", problem.trace_file_name.c_str());
+  }
   if (args.size() > 1)
     problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
   if (args.size() > 2)
@@ -141,14 +147,16 @@ int run(int argc, char** argv) {
   problem.point_count = bound_point_count(problem.point_count, problem.start_time, problem.end_time,
                                           problem.output_interval);
 
-  // The simulation or the fit runs here.
+  compile_mechanism();
+  if (problem.run_mode == kFitMode) {
+    // The fit runs here.
+  } else {
+    run_simulation(problem.point_count, problem.output_interval, problem.start_time,
+                   problem.initial_state);
+  }
 
-  VecDestroy(problem.initial_state);
-  VecDestroy(problem.abstol);
-  problem.initial_state = nullptr;
-  problem.abstol = nullptr;
-  list_destroy(&problem.species_list, species_release);
-  list_destroy(&problem.reaction_list, reaction_release);
+  // The Vectors, the species list, then the reaction list.
+  release_run_state();
   std::printf("finished\n");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
 
@@ -58,8 +59,15 @@ void release_run_state() {
     VecDestroy(problem.abstol);
   problem.initial_state = nullptr;
   problem.abstol = nullptr;
+  release_mechanism_tables();
   list_destroy(&problem.species_list, species_release);
   list_destroy(&problem.reaction_list, reaction_release);
+  if (problem.results_stream != nullptr && problem.results_stream != stdout)
+    std::fclose(problem.results_stream);
+  problem.results_stream = nullptr;
+  if (problem.trace_stream != nullptr)
+    std::fclose(problem.trace_stream);
+  problem.trace_stream = nullptr;
 }
 
 void reset_run_state() {

@@ -38,6 +38,9 @@ struct RunState {
   int adjustable_count = 0;
   int observation_count = 0;
   bool results_finished = false;
+  bool results_header_pending = true;   // the output file's header is still to be written
+  std::FILE* results_stream = nullptr;  // the output file, or standard output
+  std::FILE* trace_stream = nullptr;    // the step trace file of --trace=FILE, when open
 
   // Time grid and fit settings from the parameters file.
   double start_time = 0.0;

@@ -1,0 +1,79 @@
+// simulation.cpp — the simulation run and the writer of the output file.
+#include "simulation.h"
+
+#include <cstdio>
+
+#include "kinetics.h"
+#include "mechanism.h"
+#include "problem.h"
+#include "zarn/zarn.h"
+#include "zarndense.h"
+
+void* create_kinetics_integrator(double t0, Vector* y) {
+  void* mem =
+      ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
+                 problem.abstol, nullptr, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
+  if (mem == nullptr) {
+    std::printf("ZarnMalloc failed.\n");
+    throw FatalExit{1};
+  }
+  ZarnAttachDense(mem, kinetics_jacobian, nullptr);
+  if (problem.trace_stream != nullptr)
+    ZarnSetTrace(mem, problem.trace_stream);
+  return mem;
+}
+
+void run_simulation(int n, double dt, double t0, Vector* y) {
+  void* mem = create_kinetics_integrator(t0, y);
+  write_results(problem.species_list, t0);
+  double t = t0;
+  double tout = t0 + dt;
+  for (int k = 1; k <= n; k++) {
+    const int flag = Zarn(mem, tout, y, &t, NORMAL);
+    set_concentrations(problem.species_list, y);
+    write_results(problem.species_list, t);
+    if (flag != 0) {
+      std::printf("Zarn failed, flag=%d.\n", flag);
+      break;
+    }
+    tout = tout + dt;
+  }
+  problem.results_finished = true;
+  write_results(problem.species_list, t);
+  ZarnRelease(mem);
+}
+
+void write_results(List species, double t) {
+  if (problem.results_finished) {
+    if (problem.results_stream != nullptr && problem.results_stream != stdout) {
+      std::fclose(problem.results_stream);
+    }
+    problem.results_stream = nullptr;
+    return;
+  }
+  if (problem.results_header_pending) {
+    problem.results_stream = stdout;
+    if (!problem.output_file_name.empty()) {
+      std::FILE* file = std::fopen(problem.output_file_name.c_str(), "w");
+      if (file != nullptr)
+        problem.results_stream = file;
+    }
+    std::FILE* out = problem.results_stream;
+    std::fputs("time\t", out);
+    for (ListNode* node = list_next(species, nullptr); node != nullptr;
+         node = list_next(species, node)) {
+      const char* name = static_cast<const Species*>(node->element)->name;
+      std::fprintf(out, node->next != nullptr ? "%s\t" : "%s\n", name);
+    }
+    problem.results_header_pending = false;
+  }
+  std::FILE* out = problem.results_stream;
+  if (out == nullptr)
+    return;
+  std::fprintf(out, "%le ", t);
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    const double c = static_cast<const Species*>(node->element)->concentration;
+    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
+  }
+}

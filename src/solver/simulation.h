@@ -1,0 +1,27 @@
+// simulation.h — the simulation run: integrates the rate equations over the even time grid and
+// writes the output file (a tab-separated header of names, then one line of numbers per time).
+#ifndef TARVO_SIMULATION_H
+#define TARVO_SIMULATION_H
+
+#include "alnode.h"
+#include "vector.h"
+
+// Creates an integrator for the program's mechanism from time t0 and state y (BDF, Newton, the
+// program's reltol and abstol Vector, option arrays iopt and ropt, messages on standard output)
+// and attaches the dense solver with the analytic Jacobian, and the step trace when one was
+// asked for. y serves as the initial value and is read again by the caller as output Vector.
+// When the integrator cannot be created prints "ZarnMalloc failed." and ends the run with
+// status 1 (after the integrator's own message).
+void* create_kinetics_integrator(double t0, Vector* y);
+
+// Integrates from t0 in n steps of dt (times accumulated by repeated addition) and writes the
+// header and n + 1 value lines. On an integrator failure the line of the time reached is still
+// written, then "Zarn failed, flag=F." and the run goes on as after a complete integration.
+void run_simulation(int n, double dt, double t0, Vector* y);
+
+// Writes the header (on the first call of a run, opening output_file_name or falling back to
+// standard output) and one line for time t from the species' concentrations; when
+// results_finished is set, closes the output file instead.
+void write_results(List species, double t);
+
+#endif

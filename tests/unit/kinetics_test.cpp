@@ -1,0 +1,322 @@
+// kinetics_test.cpp — the rate equations and their analytic Jacobian: the compiled tables give
+// the bits of the name-matching walk, and the Jacobian is the derivative of the right-hand side.
+#include "kinetics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dense.h"
+#include "mechanism.h"
+#include "problem.h"
+
+namespace {
+
+// Builds the program's mechanism from reaction lines, as the reader and the driver do.
+void load_mechanism(const std::vector<std::string>& lines) {
+  reset_run_state();
+  for (const std::string& line : lines) {
+    ASSERT_EQ(list_append(&problem.reaction_list, parse_reaction(line.c_str())), 0);
+  }
+  problem.reaction_count = list_count(problem.reaction_list);
+  problem.species_list = build_species_list(problem.reaction_list);
+  problem.species_count = list_count(problem.species_list);
+  compile_mechanism();
+}
+
+Species* species_at(int k) {
+  ListNode* node = nullptr;
+  for (int i = 0; i <= k; i++)
+    node = list_next(problem.species_list, node);
+  return static_cast<Species*>(node->element);
+}
+
+int slot_of(const char* name) {
+  for (int k = 0; k < problem.species_count; k++) {
+    if (std::strcmp(species_at(k)->name, name) == 0)
+      return k;
+  }
+  ADD_FAILURE() << "no species " << name;
+  return 0;
+}
+
+double concentration_of(const char* name) {
+  return species_at(slot_of(name))->concentration;
+}
+
+// The right-hand side as the plain walk over the lists: every name matched afresh by text, rates
+// multiplied up in stored entry order, rates of change accumulated species outer, reactions
+// inner, reactant entries before product entries.
+void literal_rhs(const Vector* y, Vector* ydot) {
+  for (int k = 0; k < problem.species_count; k++)
+    species_at(k)->concentration = y->data[k];
+  std::vector<double> rates;
+  for (ListNode* r = list_next(problem.reaction_list, nullptr); r != nullptr;
+       r = list_next(problem.reaction_list, r)) {
+    const Reaction* reaction = static_cast<const Reaction*>(r->element);
+    double rate = reaction->rate_constant;
+    for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
+         e = list_next(reaction->reactants, e)) {
+      rate = rate * concentration_of(static_cast<const char*>(e->element));
+    }
+    rates.push_back(rate);
+  }
+  for (int k = 0; k < problem.species_count; k++) {
+    const char* name = species_at(k)->name;
+    double sum = 0.0;
+    size_t index = 0;
+    for (ListNode* r = list_next(problem.reaction_list, nullptr); r != nullptr;
+         r = list_next(problem.reaction_list, r), index++) {
+      const Reaction* reaction = static_cast<const Reaction*>(r->element);
+      for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
+           e = list_next(reaction->reactants, e)) {
+        if (std::strcmp(static_cast<const char*>(e->element), name) == 0)
+          sum = sum - rates[index];
+      }
+      for (ListNode* e = list_next(reaction->products, nullptr); e != nullptr;
+           e = list_next(reaction->products, e)) {
+        if (std::strcmp(static_cast<const char*>(e->element), name) == 0)
+          sum = sum + rates[index];
+      }
+    }
+    ydot->data[k] = sum;
+  }
+}
+
+// A random mechanism over a small pool of names (some with '@'), with repeated entries, species
+// on both sides, reactions without reactants or products, and constants over many decades.
+std::vector<std::string> random_mechanism(std::mt19937& rng, int reactions) {
+  static const char* const kNames[] = {"A", "B", "C", "D", "E", "X@", "Y@", "a", "OH", "H2O"};
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_int_distribution<int> count(0, 3);
+  std::uniform_int_distribution<int> decade(-6, 6);
+  std::vector<std::string> lines;
+  for (int r = 0; r < reactions; r++) {
+    std::string line = "1.3e" + std::to_string(decade(rng));
+    const int nr = count(rng);
+    for (int i = 0; i < nr; i++)
+      line += std::string(i ? " + " : " ") + kNames[pick(rng)];
+    line += " -->";
+    const int np = count(rng);
+    for (int i = 0; i < np; i++)
+      line += std::string(i ? " + " : " ") + kNames[pick(rng)];
+    lines.push_back(line);
+  }
+  // Make sure some species exist even if every line came out empty.
+  lines.push_back("2.5 A + A --> B");
+  return lines;
+}
+
+struct VectorPair {
+  Vector* a;
+  Vector* b;
+  explicit VectorPair(int n) : a(VecCreate(n, nullptr)), b(VecCreate(n, nullptr)) {}
+  ~VectorPair() {
+    VecDestroy(a);
+    VecDestroy(b);
+  }
+};
+
+void fill_jacobian(SquareMatrix* J) {
+  kinetics_jacobian(problem.species_count, J, kinetics_rhs, nullptr, 0.0, nullptr, nullptr, nullptr,
+                    0.0, 0.0, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+// The compiled right-hand side must reproduce the literal walk bit for bit, and leave the
+// state, the rates and the rates of change in the records.
+TEST(KineticsRhs, CompiledTablesMatchTheNameWalkBitForBit) {
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> conc(0.0, 2.0);
+  for (int trial = 0; trial < 40; trial++) {
+    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    const int n = problem.species_count;
+    VectorPair y(n), expected(n);
+    Vector* ydot = VecCreate(n, nullptr);
+    for (int k = 0; k < n; k++)
+      y.a->data[k] = conc(rng);
+    literal_rhs(y.a, expected.a);
+    kinetics_rhs(n, 0.0, y.a, ydot, nullptr);
+    for (int k = 0; k < n; k++) {
+      EXPECT_EQ(std::memcmp(&ydot->data[k], &expected.a->data[k], sizeof(double)), 0)
+          << "trial " << trial << " species " << species_at(k)->name << ": " << ydot->data[k]
+          << " vs " << expected.a->data[k];
+      EXPECT_EQ(species_at(k)->concentration, y.a->data[k]);
+      EXPECT_EQ(species_at(k)->rate_of_change, ydot->data[k]);
+    }
+    VecDestroy(ydot);
+  }
+  reset_run_state();
+}
+
+// The worked cases: repeated reactants enter with their power, and a species on both sides
+// gains (product entries - reactant entries) x rate.
+TEST(KineticsRhs, RepeatedEntriesCountPerOccurrence) {
+  load_mechanism({"0.5 A + A --> B", "2.0 A + B --> A + A"});
+  VectorPair y(2), ydot(2);
+  y.a->data[slot_of("A")] = 3.0;
+  y.a->data[slot_of("B")] = 5.0;
+  kinetics_rhs(2, 0.0, y.a, ydot.a, nullptr);
+  const double r1 = 0.5 * 3.0 * 3.0;  // k [A][A]
+  const double r2 = 2.0 * 5.0 * 3.0;  // k [B][A] (stored order B, A)
+  EXPECT_EQ(ydot.a->data[slot_of("A")], -2 * r1 + r2);
+  EXPECT_EQ(ydot.a->data[slot_of("B")], r1 - r2);
+  const Reaction* first = static_cast<const Reaction*>(problem.reaction_list->element);
+  EXPECT_EQ(first->rate, r1);
+  reset_run_state();
+}
+
+// The analytic Jacobian against central difference quotients of the right-hand side on random
+// mechanisms (the exact derivative, repeated entries and both-side species included).
+TEST(KineticsJacobian, MatchesCentralDifferencesOfTheRightHandSide) {
+  constexpr double kRelTol = 1e-6;
+  constexpr double kUnitRoundoff = 2.220446049250313e-16;
+  constexpr double kRoundingFactor = 64;
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<double> conc(0.5, 1.5);
+  for (int trial = 0; trial < 30; trial++) {
+    load_mechanism(random_mechanism(rng, 1 + trial % 10));
+    const int n = problem.species_count;
+    SquareMatrix* J = MatrixCreate(n);
+    VectorPair y(n), f(n);
+    Vector* yp = VecCreate(n, nullptr);
+    for (int k = 0; k < n; k++)
+      y.a->data[k] = conc(rng);
+    kinetics_rhs(n, 0.0, y.a, f.a, nullptr);
+    fill_jacobian(J);
+    // Rounding in the differences grows with the largest terms of f, not with f itself.
+    double total_rate = 0.0;
+    for (ListNode* r = list_next(problem.reaction_list, nullptr); r != nullptr;
+         r = list_next(problem.reaction_list, r)) {
+      total_rate += std::fabs(static_cast<const Reaction*>(r->element)->rate);
+    }
+    for (int j = 0; j < n; j++) {
+      const double step = 1e-5 * y.a->data[j];
+      for (int k = 0; k < n; k++)
+        yp->data[k] = y.a->data[k];
+      yp->data[j] = y.a->data[j] + step;
+      kinetics_rhs(n, 0.0, yp, f.a, nullptr);
+      yp->data[j] = y.a->data[j] - step;
+      kinetics_rhs(n, 0.0, yp, f.b, nullptr);
+      for (int i = 0; i < n; i++) {
+        const double dq = (f.a->data[i] - f.b->data[i]) / (2 * step);
+        double scale = 0.0;
+        for (int c = 0; c < n; c++)
+          scale = std::fmax(scale, std::fabs(J->cols[c][i]));
+        const double rounding = kRoundingFactor * kUnitRoundoff * 3 * total_rate / step;
+        EXPECT_NEAR(J->cols[j][i], dq, kRelTol * scale + rounding)
+            << "trial " << trial << " row " << species_at(i)->name << " column "
+            << species_at(j)->name;
+      }
+    }
+    VecDestroy(yp);
+    MatrixDestroy(J);
+  }
+  reset_run_state();
+}
+
+// Hand-derived entries: A + B --> P, A + A --> B and a species on both sides of one reaction.
+TEST(KineticsJacobian, ClosedFormEntries) {
+  struct Case {
+    const char* line;
+    double a, b;  // concentrations of A and B
+    const char* row;
+    const char* column;
+    double expected;
+  };
+  const double k = 3.0;
+  const Case cases[] = {
+      {"3.0 A + B --> P", 2.0, 5.0, "A", "A", -k * 5.0},
+      {"3.0 A + B --> P", 2.0, 5.0, "A", "B", -k * 2.0},
+      {"3.0 A + B --> P", 2.0, 5.0, "P", "A", k * 5.0},
+      {"3.0 A + B --> P", 2.0, 5.0, "P", "B", k * 2.0},
+      {"3.0 A + B --> P", 2.0, 5.0, "B", "P", 0.0},
+      {"3.0 A + A --> B", 2.0, 5.0, "A", "A", -4 * k * 2.0},  // two units of A, d/dA = 2k[A]
+      {"3.0 A + A --> B", 2.0, 5.0, "B", "A", 2 * k * 2.0},
+      {"3.0 A + B --> A + A", 2.0, 5.0, "A", "A", k * 5.0},  // net +1 A, D = k[B]
+      {"3.0 A + B --> A + A", 2.0, 5.0, "A", "B", k * 2.0},
+      {"3.0 A + B --> A + A", 2.0, 5.0, "B", "B", -k * 2.0},
+      {"3.0 --> A + B", 2.0, 5.0, "A", "A", 0.0},  // no reactants: no column
+  };
+  for (const Case& c : cases) {
+    load_mechanism({c.line, "1.0 A --> A", "1.0 B --> B"});
+    const int n = problem.species_count;
+    VectorPair y(n), f(n);
+    for (int i = 0; i < n; i++)
+      y.a->data[i] = 0.0;
+    y.a->data[slot_of("A")] = c.a;
+    y.a->data[slot_of("B")] = c.b;
+    kinetics_rhs(n, 0.0, y.a, f.a, nullptr);
+    SquareMatrix* J = MatrixCreate(n);
+    for (int j = 0; j < n; j++) {
+      for (int i = 0; i < n; i++)
+        J->cols[j][i] = 99.0;  // filled completely whatever it held
+    }
+    fill_jacobian(J);
+    EXPECT_EQ(J->cols[slot_of(c.column)][slot_of(c.row)], c.expected)
+        << c.line << ": J(" << c.row << ", " << c.column << ")";
+    MatrixDestroy(J);
+  }
+  reset_run_state();
+}
+
+// Without repeated entries the net count is the membership weight (-1, +1 or 0), so the entries
+// equal those of the sum over reactions of (0 - D*k) and (D*k + term) bit for bit.
+TEST(KineticsJacobian, MembershipFormulaBitsWhereEntriesAreDistinct) {
+  load_mechanism({"0.04 A --> B", "3e7 B + C --> C + D", "1e4 B + C --> A + C", "2.5 D --> E + F"});
+  const int n = problem.species_count;
+  VectorPair y(n), f(n);
+  for (int i = 0; i < n; i++)
+    y.a->data[i] = 0.1 + 0.37 * i;
+  kinetics_rhs(n, 0.0, y.a, f.a, nullptr);
+  SquareMatrix* J = MatrixCreate(n);
+  fill_jacobian(J);
+  auto among = [](List names, const char* name) {
+    for (ListNode* e = list_next(names, nullptr); e != nullptr; e = list_next(names, e)) {
+      if (std::strcmp(static_cast<const char*>(e->element), name) == 0)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      double sum = 0.0;
+      for (ListNode* r = list_next(problem.reaction_list, nullptr); r != nullptr;
+           r = list_next(problem.reaction_list, r)) {
+        const Reaction* reaction = static_cast<const Reaction*>(r->element);
+        if (!among(reaction->reactants, species_at(j)->name))
+          continue;
+        double term = 0.0;
+        const double d = rate_law_derivative(reaction->reactants, species_at(j)->name);
+        if (among(reaction->reactants, species_at(i)->name))
+          term = 0.0 - d * reaction->rate_constant;
+        if (among(reaction->products, species_at(i)->name))
+          term = d * reaction->rate_constant + term;
+        sum = sum + term;
+      }
+      EXPECT_EQ(J->cols[j][i], sum)
+          << "J(" << species_at(i)->name << ", " << species_at(j)->name << ")";
+    }
+  }
+  MatrixDestroy(J);
+  reset_run_state();
+}
+
+// rate_law_derivative: m [X]^(m-1) times the other entries.
+TEST(RateLawDerivative, PowerRule) {
+  load_mechanism({"1.0 A + A + A + B --> C"});
+  VectorPair y(3), f(3);
+  y.a->data[slot_of("A")] = 2.0;
+  y.a->data[slot_of("B")] = 7.0;
+  y.a->data[slot_of("C")] = 1.0;
+  kinetics_rhs(3, 0.0, y.a, f.a, nullptr);
+  const Reaction* reaction = static_cast<const Reaction*>(problem.reaction_list->element);
+  EXPECT_EQ(rate_law_derivative(reaction->reactants, "A"), 3 * 2.0 * 2.0 * 7.0);
+  EXPECT_EQ(rate_law_derivative(reaction->reactants, "B"), 8.0);
+  reset_run_state();
+}
