@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fit.h"
 #include "kinetics.h"
 #include "mechanism.h"
 #include "problem.h"
@@ -149,7 +150,8 @@ int run(int argc, char** argv) {
 
   compile_mechanism();
   if (problem.run_mode == kFitMode) {
-    // The fit runs here.
+    fit_rate_constants(problem.point_count, problem.output_interval, problem.start_time,
+                       problem.initial_state);
   } else {
     run_simulation(problem.point_count, problem.output_interval, problem.start_time,
                    problem.initial_state);
