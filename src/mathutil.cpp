@@ -17,17 +17,21 @@ double ComputeRoundoff() {
 double PowInt(double x, int n) {
   double r = 1.0;
   const long count = n < 0 ? -static_cast<long>(n) : static_cast<long>(n);
-  for (long i = 0; i < count; i++) r = x * r;
-  if (n < 0) r = 1.0 / r;
+  for (long i = 0; i < count; i++)
+    r = x * r;
+  if (n < 0)
+    r = 1.0 / r;
   return r;
 }
 
 double PowReal(double x, double y) {
-  if (x <= 0) return 0.0;
+  if (x <= 0)
+    return 0.0;
   return std::pow(x, y);
 }
 
 double SqrtOrZero(double x) {
-  if (x <= 0) return 0.0;
+  if (x <= 0)
+    return 0.0;
   return std::sqrt(x);
 }

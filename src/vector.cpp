@@ -9,9 +9,11 @@
 #include "mathutil.h"
 
 Vector* VecCreate(int n, void* /*env*/) {
-  if (n <= 0) return nullptr;
+  if (n <= 0)
+    return nullptr;
   Vector* v = new (std::nothrow) Vector;
-  if (v == nullptr) return nullptr;
+  if (v == nullptr)
+    return nullptr;
   v->data = new (std::nothrow) double[static_cast<unsigned>(n)];
   if (v->data == nullptr) {
     delete v;
@@ -34,48 +36,60 @@ void VecAccumulate(double a, const Vector* x, Vector* y) {
   const double* xd = x->data;
   double* yd = y->data;
   if (a == 1.0) {
-    for (int i = 0; i < n; i++) yd[i] = yd[i] + xd[i];
+    for (int i = 0; i < n; i++)
+      yd[i] = yd[i] + xd[i];
   } else if (a == -1.0) {
-    for (int i = 0; i < n; i++) yd[i] = yd[i] - xd[i];
+    for (int i = 0; i < n; i++)
+      yd[i] = yd[i] - xd[i];
   } else {
-    for (int i = 0; i < n; i++) yd[i] = a * xd[i] + yd[i];
+    for (int i = 0; i < n; i++)
+      yd[i] = a * xd[i] + yd[i];
   }
 }
 
 void VecAdd(const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = x->data[i] + y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = x->data[i] + y->data[i];
 }
 
 void VecSubtract(const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = x->data[i] - y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = x->data[i] - y->data[i];
 }
 
 void VecMulAdd(double c, const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = c * x->data[i] + y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = c * x->data[i] + y->data[i];
 }
 
 void VecMulSub(double c, const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = c * x->data[i] - y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = c * x->data[i] - y->data[i];
 }
 
 void VecSumTimes(double c, const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = c * (x->data[i] + y->data[i]);
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = c * (x->data[i] + y->data[i]);
 }
 
 void VecDifferenceTimes(double c, const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = c * (x->data[i] - y->data[i]);
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = c * (x->data[i] - y->data[i]);
 }
 
 void VecMulScalarInPlace(double c, Vector* x) {
-  for (int i = 0; i < x->length; i++) x->data[i] = c * x->data[i];
+  for (int i = 0; i < x->length; i++)
+    x->data[i] = c * x->data[i];
 }
 
 void VecCopy(const Vector* x, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = x->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = x->data[i];
 }
 
 void VecNegate(const Vector* x, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = -x->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = -x->data[i];
 }
 
 }  // namespace
@@ -125,19 +139,23 @@ void VecCombine(double a, const Vector* x, double b, const Vector* y, Vector* z)
     VecDifferenceTimes(a, x, y, z);
     return;
   }
-  for (int i = 0; i < x->length; i++) z->data[i] = a * x->data[i] + b * y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = a * x->data[i] + b * y->data[i];
 }
 
 void VecFill(double c, Vector* z) {
-  for (int i = 0; i < z->length; i++) z->data[i] = c;
+  for (int i = 0; i < z->length; i++)
+    z->data[i] = c;
 }
 
 void VecMultiply(const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = x->data[i] * y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = x->data[i] * y->data[i];
 }
 
 void VecDivide(const Vector* x, const Vector* y, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = x->data[i] / y->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = x->data[i] / y->data[i];
 }
 
 void VecMulScalar(double c, const Vector* x, Vector* z) {
@@ -148,7 +166,8 @@ void VecMulScalar(double c, const Vector* x, Vector* z) {
   } else if (c == -1.0) {
     VecNegate(x, z);
   } else {
-    for (int i = 0; i < x->length; i++) z->data[i] = c * x->data[i];
+    for (int i = 0; i < x->length; i++)
+      z->data[i] = c * x->data[i];
   }
 }
 
@@ -160,16 +179,19 @@ void VecAbsolute(const Vector* x, Vector* z) {
 }
 
 void VecReciprocal(const Vector* x, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = 1.0 / x->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = 1.0 / x->data[i];
 }
 
 void VecAddScalar(const Vector* x, double b, Vector* z) {
-  for (int i = 0; i < x->length; i++) z->data[i] = b + x->data[i];
+  for (int i = 0; i < x->length; i++)
+    z->data[i] = b + x->data[i];
 }
 
 double VecDot(const Vector* x, const Vector* y) {
   double sum = 0.0;
-  for (int i = 0; i < x->length; i++) sum = sum + x->data[i] * y->data[i];
+  for (int i = 0; i < x->length; i++)
+    sum = sum + x->data[i] * y->data[i];
   return sum;
 }
 
@@ -178,7 +200,8 @@ double VecMaxAbs(const Vector* x) {
   for (int i = 0; i < x->length; i++) {
     const double xi = x->data[i];
     const double a = xi > 0 ? xi : -xi;
-    if (a > m) m = a;
+    if (a > m)
+      m = a;
   }
   return m;
 }
@@ -195,7 +218,8 @@ double VecWeightedRms(const Vector* x, const Vector* w) {
 double VecMinimum(const Vector* x) {
   double m = x->data[0];
   for (int i = 0; i < x->length; i++) {
-    if (m > x->data[i]) m = x->data[i];
+    if (m > x->data[i])
+      m = x->data[i];
   }
   return m;
 }
@@ -210,13 +234,15 @@ void VecThreshold(double c, const Vector* x, Vector* z) {
 
 int VecReciprocalChecked(const Vector* x, Vector* z) {
   for (int i = 0; i < x->length; i++) {
-    if (x->data[i] == 0.0) return 0;
+    if (x->data[i] == 0.0)
+      return 0;
     z->data[i] = 1.0 / x->data[i];
   }
   return 1;
 }
 
 void VecDump(const Vector* x) {
-  for (int i = 0; i < x->length; i++) std::printf("%g\n", x->data[i]);
+  for (int i = 0; i < x->length; i++)
+    std::printf("%g\n", x->data[i]);
   std::printf("\n");
 }

@@ -1,0 +1,286 @@
+// step.cpp — one step of the integrator: predict from the Nordsieck history, correct by
+// functional or Newton iteration, test the local error, and on failure undo the attempt exactly
+// and retry with a smaller step (and, after repeated error-test failures, a lower order).
+#include <cstdio>
+
+#include "mathutil.h"
+#include "vector.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_internal.h"
+#include "zarn/zarn_state.h"
+
+namespace {
+
+constexpr int kMaxConvFailures = 10;         // corrector failures per step
+constexpr int kMaxErrorFailures = 7;         // error-test failures per step
+constexpr int kErrorFailuresBeforeDrop = 3;  // error-test failures before the order drops
+constexpr double kHminFuzz = 1.000001;       // |h| at or below hmin*kHminFuzz counts as hmin
+constexpr double kConvFailRatio = 0.25;      // step reduction after a corrector failure
+constexpr double kErrorFailRatioMin = 0.1;   // lower bound of the reduction after an error failure
+constexpr double kErrorFailRatioMax = 0.2;   // upper bound from the second error failure on
+constexpr double kErrorBias = 6.0;
+constexpr double kRootOffset = 1e-6;
+constexpr double kRateDecay = 0.3;  // convergence-rate estimate decays at most this fast
+constexpr double kDivergenceFactor = 2.0;
+constexpr double kConvergenceScale = 1.0;
+constexpr int kSetupMaxAge = 20;           // steps between linear-solver setups at most
+constexpr double kSetupGammaChange = 0.3;  // relative change of gamma forcing a setup
+
+bool at_hmin(const IntegratorState* mem) {
+  return abs_of(mem->h) <= mem->hmin * kHminFuzz;
+}
+
+// Writes the trace line of a successful step when a trace stream is set.
+void trace_step(const IntegratorState* mem) {
+  if (mem->trace == nullptr)
+    return;
+  std::fprintf(mem->trace, "%d %.17g %.17g %d %d %d %d %d %d\n", mem->step_count, mem->tcur,
+               mem->hu, mem->order_used, mem->rhs_evals, mem->setup_count, mem->newton_iter_count,
+               mem->err_fail_count, mem->conv_fail_count);
+}
+
+}  // namespace
+
+void predict(IntegratorState* mem) {
+  mem->tcur += mem->h;
+  for (int k = 1; k <= mem->order; k++) {
+    for (int j = mem->order; j >= k; j--) {
+      VecCombine(1.0, mem->history[j - 1], 1.0, mem->history[j], mem->history[j - 1]);
+    }
+  }
+}
+
+void restore(IntegratorState* mem, double saved_t) {
+  mem->tcur = saved_t;
+  for (int k = 1; k <= mem->order; k++) {
+    for (int j = mem->order; j >= k; j--) {
+      VecCombine(1.0, mem->history[j - 1], -1.0, mem->history[j], mem->history[j - 1]);
+    }
+  }
+}
+
+void rescale(IntegratorState* mem) {
+  double factor = mem->step_ratio;
+  for (int j = 1; j <= mem->order; j++) {
+    VecMulScalar(factor, mem->history[j], mem->history[j]);
+    factor *= mem->step_ratio;
+  }
+  mem->h = mem->history_scale * mem->step_ratio;
+  mem->history_scale = mem->h;
+}
+
+int functional_corrector(IntegratorState* mem) {
+  mem->conv_rate = 1;
+  int m = 0;
+  double del_prev = 0;
+  mem->f(mem->N, mem->tcur, mem->history[0], mem->scratch, mem->rhs_data);
+  mem->rhs_evals += 1;
+  VecFill(0.0, mem->correction);
+  for (;;) {
+    // New total correction (h*f(y) - history[1]) / l[1] and the new iterate.
+    VecCombine(mem->h, mem->scratch, -1.0, mem->history[1], mem->scratch);
+    VecMulScalar(mem->inv_coef1, mem->scratch, mem->scratch);
+    VecCombine(1.0, mem->history[0], 1.0, mem->scratch, mem->yout);
+    // Change of the correction in this iteration, then correction = scratch.
+    VecCombine(1.0, mem->scratch, -1.0, mem->correction, mem->correction);
+    const double del = VecWeightedRms(mem->correction, mem->ewt);
+    VecMulScalar(1.0, mem->scratch, mem->correction);
+    if (m > 0)
+      mem->conv_rate = max_of(kRateDecay * mem->conv_rate, del / del_prev);
+    const double dcon = del * min_of(kConvergenceScale, mem->conv_rate) / mem->test_coef[4];
+    if (dcon <= 1) {
+      mem->corr_norm = m == 0 ? del : VecWeightedRms(mem->correction, mem->ewt);
+      return NLS_CONVERGED;
+    }
+    m += 1;
+    if (m == mem->max_corr_iters || (m >= 2 && del > kDivergenceFactor * del_prev)) {
+      return NLS_CONV_FAILURE;
+    }
+    del_prev = del;
+    mem->f(mem->N, mem->tcur, mem->yout, mem->scratch, mem->rhs_data);
+    mem->rhs_evals += 1;
+  }
+}
+
+int newton_corrector(IntegratorState* mem, int attempt) {
+  int convfail = attempt == AFTER_CONV_FAILURE ? CONVFAIL_OTHER : CONVFAIL_NONE;
+  bool call_setup = false;
+  if (mem->ls_setup_active) {
+    call_setup = attempt == AFTER_CONV_FAILURE || attempt == AFTER_ERROR_FAILURE ||
+                 mem->step_count == 0 || mem->step_count >= mem->setup_step + kSetupMaxAge ||
+                 abs_of(mem->gamma_ratio - 1) > kSetupGammaChange;
+  } else {
+    mem->conv_rate = 1;
+  }
+  for (;;) {
+    mem->f(mem->N, mem->tcur, mem->history[0], mem->rhs_scratch, mem->rhs_data);
+    mem->rhs_evals += 1;
+    if (call_setup) {
+      const int r = mem->ls_setup(mem, convfail, mem->history[0], mem->rhs_scratch,
+                                  &mem->jac_current, mem->correction, mem->yout, mem->scratch);
+      mem->setup_count += 1;
+      mem->conv_rate = 1;
+      mem->gamma_ratio = 1;
+      mem->gamma_prev = mem->gamma;
+      mem->setup_step = mem->step_count;
+      call_setup = false;
+      if (r < 0)
+        return NLS_SETUP_FAILED;
+      if (r > 0)
+        return NLS_CONV_FAILURE;
+    }
+    VecFill(0.0, mem->correction);
+    VecMulScalar(1.0, mem->history[0], mem->yout);
+    const int r = newton_iteration(mem);
+    if (r != NLS_RETRY)
+      return r;
+    call_setup = true;
+    convfail = CONVFAIL_BAD_JACOBIAN;
+  }
+}
+
+int newton_iteration(IntegratorState* mem) {
+  int m = 0;
+  double del_prev = 0;
+  mem->newton_iters = 0;
+  const bool can_retry = mem->ls_setup_active != 0;
+  for (;;) {
+    // Residual of the corrector equation: gamma*f(y) - (history[1]/l[1] + correction).
+    VecCombine(mem->inv_coef1, mem->history[1], 1.0, mem->correction, mem->scratch);
+    VecCombine(mem->gamma, mem->rhs_scratch, -1.0, mem->scratch, mem->scratch);
+    const int r = mem->ls_solve(mem, mem->scratch, mem->yout, mem->rhs_scratch);
+    mem->newton_iter_count += 1;
+    if (r < 0)
+      return NLS_SOLVE_FAILED;
+    if (r > 0)
+      return mem->jac_current == 0 && can_retry ? NLS_RETRY : NLS_CONV_FAILURE;
+    const double del = VecWeightedRms(mem->scratch, mem->ewt);
+    VecCombine(1.0, mem->correction, 1.0, mem->scratch, mem->correction);
+    VecCombine(1.0, mem->history[0], 1.0, mem->correction, mem->yout);
+    if (m > 0)
+      mem->conv_rate = max_of(kRateDecay * mem->conv_rate, del / del_prev);
+    const double dcon = del * min_of(kConvergenceScale, mem->conv_rate) / mem->test_coef[4];
+    if (dcon <= 1) {
+      mem->corr_norm = m == 0 ? del : VecWeightedRms(mem->correction, mem->ewt);
+      mem->jac_current = 0;
+      return NLS_CONVERGED;
+    }
+    m += 1;
+    mem->newton_iters = m;
+    if (m == mem->max_corr_iters || (m >= 2 && del > kDivergenceFactor * del_prev)) {
+      return mem->jac_current == 0 && can_retry ? NLS_RETRY : NLS_CONV_FAILURE;
+    }
+    del_prev = del;
+    mem->f(mem->N, mem->tcur, mem->yout, mem->rhs_scratch, mem->rhs_data);
+    mem->rhs_evals += 1;
+  }
+}
+
+void complete_step(IntegratorState* mem) {
+  mem->hu = mem->h;
+  mem->order_used = mem->order;
+  mem->step_count += 1;
+  for (int i = mem->order; i >= 2; i--)
+    mem->step_history[i] = mem->step_history[i - 1];
+  if (mem->order == 1 && mem->step_count > 1)
+    mem->step_history[2] = mem->step_history[1];
+  mem->step_history[1] = mem->h;
+  for (int j = 0; j <= mem->order; j++) {
+    VecCombine(mem->method_coef[j], mem->correction, 1.0, mem->history[j], mem->history[j]);
+  }
+  mem->order_wait -= 1;
+  if (mem->order_wait == 1 && mem->order != mem->max_order) {
+    // Kept for the order-raise test of the next step.
+    VecMulScalar(1.0, mem->correction, mem->history[mem->max_order]);
+    mem->saved_test_coef5 = mem->test_coef[5];
+  }
+}
+
+int take_step(IntegratorState* mem) {
+  const double t_start = mem->tcur;
+  int conv_failures = 0;
+  int error_failures = 0;
+  int attempt = FIRST_ATTEMPT;
+
+  // Apply the size (and order) chosen after the previous step.
+  if (mem->step_count > 0 && mem->next_h != mem->h) {
+    if (mem->next_order != mem->order) {
+      adjust_order(mem, mem->next_order - mem->order);
+      mem->order = mem->next_order;
+      mem->coef_count = mem->order + 1;
+      mem->order_wait = mem->order + 1;
+    }
+    rescale(mem);
+  }
+
+  double dsm = 0;
+  for (;;) {
+    predict(mem);
+    set_method_coefficients(mem);
+    mem->inv_coef1 = 1.0 / mem->method_coef[1];
+    mem->gamma = mem->h * mem->inv_coef1;
+    if (mem->step_count == 0)
+      mem->gamma_prev = mem->gamma;
+    mem->gamma_ratio = mem->step_count > 0 ? mem->gamma / mem->gamma_prev : 1.0;
+
+    const int nflag =
+        mem->iter == FUNCTIONAL ? functional_corrector(mem) : newton_corrector(mem, attempt);
+    if (nflag != NLS_CONVERGED) {
+      mem->conv_fail_count += 1;
+      restore(mem, t_start);
+      if (nflag == NLS_SETUP_FAILED)
+        return STEP_SETUP_FAILED;
+      if (nflag == NLS_SOLVE_FAILED)
+        return STEP_SOLVE_FAILED;
+      conv_failures += 1;
+      mem->step_ratio_max = 1;
+      if (at_hmin(mem) || conv_failures == kMaxConvFailures)
+        return STEP_CONVERGENCE_FAILED;
+      mem->step_ratio = max_of(kConvFailRatio, mem->hmin / abs_of(mem->h));
+      attempt = AFTER_CONV_FAILURE;
+      rescale(mem);
+      continue;
+    }
+
+    dsm = mem->corr_norm / mem->test_coef[2];
+    if (dsm <= 1)
+      break;
+
+    error_failures += 1;
+    mem->err_fail_count += 1;
+    attempt = AFTER_ERROR_FAILURE;
+    restore(mem, t_start);
+    if (at_hmin(mem) || error_failures == kMaxErrorFailures)
+      return STEP_ERROR_TEST_FAILED;
+    mem->step_ratio_max = 1;
+    if (error_failures <= kErrorFailuresBeforeDrop) {
+      mem->step_ratio = 1.0 / (PowReal(kErrorBias * dsm, 1.0 / mem->coef_count) + kRootOffset);
+      mem->step_ratio =
+          max_of(max_of(mem->step_ratio, mem->hmin / abs_of(mem->h)), kErrorFailRatioMin);
+      if (error_failures >= 2)
+        mem->step_ratio = min_of(mem->step_ratio, kErrorFailRatioMax);
+      rescale(mem);
+    } else if (mem->order > 1) {
+      mem->step_ratio = max_of(kErrorFailRatioMin, mem->hmin / abs_of(mem->h));
+      adjust_order(mem, -1);
+      mem->coef_count = mem->order;
+      mem->order -= 1;
+      mem->order_wait = mem->coef_count;
+      rescale(mem);
+    } else {
+      // At order 1 the history restarts from y and h*f(y) instead of being rescaled.
+      mem->step_ratio = max_of(kErrorFailRatioMin, mem->hmin / abs_of(mem->h));
+      mem->h *= mem->step_ratio;
+      mem->history_scale = mem->h;
+      mem->order_wait = 10;
+      mem->f(mem->N, mem->tcur, mem->history[0], mem->scratch, mem->rhs_data);
+      mem->rhs_evals += 1;
+      VecMulScalar(mem->h, mem->scratch, mem->history[1]);
+    }
+  }
+
+  complete_step(mem);
+  choose_next_step(mem, dsm);
+  trace_step(mem);
+  return STEP_OK;
+}
