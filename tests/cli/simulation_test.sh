@@ -4,8 +4,8 @@
 # the failure of a step limit that is too small, and the step trace option.
 # Usage: simulation_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$1
-fixtures=$2
+tarvo=$(realpath "$1")
+fixtures=$(realpath "$2")
 work=$3
 shared="$fixtures/../../../shared/problems"
 rm -rf "$work"
