@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# simulation_test.sh — end-to-end checks of simulation mode that need numbers rather than exact
+# bytes: accuracy against closed-form solutions and published values, the reference problems,
+# the failure of a step limit that is too small, and the step trace option.
+# Usage: simulation_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
+set -u
+tarvo=$(realpath "$1")
+fixtures=$(realpath "$2")
+work=$3
+shared="$fixtures/../../../shared/problems"
+rm -rf "$work"
+mkdir -p "$work"
+passed=0
+failed=0
+
+pass() { echo "ok   $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+# Writes a problem folder: $1 folder, $2 mechanism text, $3 parameters, $4 initial values.
+make_problem() {
+  mkdir -p "$1"
+  printf '%s\n' "$2" >"$1/mech.txt"
+  printf '%s\n' "$3" >"$1/params.txt"
+  printf '%s\n' "$4" >"$1/init.txt"
+  printf 'mech.txt params.txt init.txt out.txt SIM\n' >"$1/problem.txt"
+}
+
+# Compares the output file with a closed form. $1 case name, $2 folder, $3 awk expression of the
+# expected value of column name "col" at time "t" (awk variables), $4 relative tolerance, $5
+# absolute floor. Every value line and every species column is checked.
+check_closed_form() {
+  local name=$1 dir=$2 expr=$3 rel=$4 floor=$5
+  local verdict
+  verdict=$(awk -v rel="$rel" -v floor="$floor" '
+    function expected(col, t) { return '"$expr"' }
+    NR == 1 { n = split($0, names, "\t"); next }
+    {
+      t = $1; lines++
+      for (i = 2; i <= NF; i++) {
+        ref = expected(names[i], t); err = $i - ref; if (err < 0) err = -err
+        mag = ref < 0 ? -ref : ref
+        if (err > rel * mag + floor) { printf "t=%s %s=%s expected %.9g\n", t, names[i], $i, ref; bad = 1; exit }
+      }
+    }
+    END { if (!bad && lines == 0) print "no value lines"; else if (!bad) print "OK" }' "$dir/out.txt")
+  if [ "$verdict" = OK ]; then pass "$name"; else fail "$name" "$verdict"; fi
+}
+
+run_in() { (cd "$1" && "$tarvo" "${@:2}" >stdout.txt 2>stderr.txt; echo $? >status.txt); }
+
+# First-order decay A --> B: [A] = exp(-k t), [B] = 1 - [A].
+d="$work/decay"
+make_problem "$d" "0.7 A --> B" "0 0.5 5 100" "A 1.0 1e-8"
+run_in "$d" problem.txt
+check_closed_form "first-order decay A --> B" "$d" \
+  'col == "A" ? exp(-0.7 * t) : 1 - exp(-0.7 * t)' 1e-4 1e-7
+
+# Second order A + A --> B: [A] = A0 / (1 + 2 k A0 t), [B] = (A0 - [A]) / 2.
+d="$work/dimer"
+make_problem "$d" "0.5 A + A --> B" "0 1 20 100" "A 2.0 1e-8"
+run_in "$d" problem.txt
+check_closed_form "second-order A + A --> B" "$d" \
+  'col == "A" ? 2 / (1 + 2 * 0.5 * 2 * t) : (2 - 2 / (1 + 2 * 0.5 * 2 * t)) / 2' 1e-4 1e-7
+
+# Consecutive A --> B --> C with k1 = 1, k2 = 3.
+d="$work/consecutive"
+make_problem "$d" "1.0 A --> B
+3.0 B --> C" "0 0.25 6 100" "A 1.0 1e-8"
+run_in "$d" problem.txt
+check_closed_form "consecutive A --> B --> C" "$d" \
+  'col == "A" ? exp(-t) : (col == "B" ? (exp(-t) - exp(-3 * t)) / 2 : 1 - exp(-t) - (exp(-t) - exp(-3 * t)) / 2)' \
+  1e-4 1e-7
+
+# Robertson at t = 40 (published values 0.7158271, 9.185535e-6, 0.2841637).
+d="$work/robertson40"
+make_problem "$d" "0.04 A --> B
+3e7 B + B --> B + C
+1e4 B + C --> A + C" "0 40 40 1" "A 1.0 1e-8
+B 0.0 1e-14
+C 0.0 1e-8"
+run_in "$d" problem.txt
+verdict=$(awk 'NR == 1 { split($0, names, "\t"); next }
+  $1 == "4.000000e+01" {
+    ref["A"] = 0.7158271; ref["B"] = 9.185535e-6; ref["C"] = 0.2841637
+    for (i = 2; i <= NF; i++) { err = ($i - ref[names[i]]) / ref[names[i]]; if (err < 0) err = -err
+      if (err > 1e-4) { print names[i] "=" $i; bad = 1 } }
+    seen = 1 }
+  END { if (!seen) print "no line at t=40"; else if (!bad) print "OK" }' "$d/out.txt")
+[ "$verdict" = OK ] && pass "Robertson at t = 40" || fail "Robertson at t = 40" "$verdict"
+
+# The reference problems: significant correct digits against the independent reference, the
+# denominator floored at each species' absolute tolerance.
+for p in robertson e5 abc syn50; do
+  d="$work/ref_$p"
+  mkdir -p "$d"
+  cp "$shared/$p/"*.txt "$d/"
+  run_in "$d" problem.txt
+  scd=$(awk -v init="$d/init.txt" '
+    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
+    FNR == 1 { n = split($0, names, "\t"); file++; next }
+    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
+    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
+        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
+        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e } ; rows++ }
+    END { if (rows == 0) print "none"; else if (worst == 0) print 99; else printf "%.2f\n", -log(worst) / log(10) }' \
+    "$shared/$p/ref.tsv" "$d/out.tsv")
+  if [ "$scd" != none ] && awk -v s="$scd" 'BEGIN { exit !(s >= 4.0) }'; then
+    pass "reference problem $p (scd $scd)"
+  else
+    fail "reference problem $p" "scd $scd (at least 4.0 expected)"
+  fi
+done
+
+# A step limit of 1 cannot reach the first output time: "Zarn failed, flag=-3." after the
+# integrator's message, the line of the time reached, and still "finished" with status 0.
+d="$work/steplimit"
+make_problem "$d" "1.0 A --> B" "0 1 2 100" "A 1.0 1e-8"
+run_in "$d" problem.txt 1
+if grep -q "^Zarn-- At t=.*, mxstep=1 steps taken on this call before$" "$d/stdout.txt" &&
+  grep -qx "Zarn failed, flag=-3." "$d/stdout.txt" && [ "$(tail -n 1 "$d/stdout.txt")" = finished ] &&
+  [ "$(cat "$d/status.txt")" = 0 ] && [ "$(wc -l <"$d/out.txt")" -eq 3 ]; then
+  pass "step limit too small"
+else
+  fail "step limit too small" "$(cat "$d/status.txt") $(tail -n 4 "$d/stdout.txt")"
+fi
+
+# --trace=FILE appends one line per successful step; standard output is unchanged by it.
+d="$work/trace"
+make_problem "$d" "1.0 A --> B" "0 1 2 100" "A 1.0 1e-8"
+run_in "$d" problem.txt
+cp "$d/stdout.txt" "$d/plain_stdout.txt"
+cp "$d/out.txt" "$d/plain_out.txt"
+run_in "$d" --trace=steps.txt problem.txt
+first=$(wc -l <"$d/steps.txt")
+run_in "$d" --trace=steps.txt problem.txt
+second=$(wc -l <"$d/steps.txt")
+if cmp -s "$d/stdout.txt" "$d/plain_stdout.txt" && cmp -s "$d/out.txt" "$d/plain_out.txt" &&
+  [ "$first" -gt 0 ] && [ "$second" -eq $((2 * first)) ] &&
+  awk 'NF != 9 || $1 != NR { exit 1 }' <(head -n "$first" "$d/steps.txt"); then
+  pass "step trace option"
+else
+  fail "step trace option" "lines $first then $second"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
