@@ -38,7 +38,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 void draw_progress() {
   const auto now = std::chrono::steady_clock::now();
   const double elapsed = std::chrono::duration<double>(now - progress.start).count();
-  std::fprintf(stderr, "\r fit: iteration %d, %ld evaluations, best sum of squares %.6e, %.1f s ",
+  std::fprintf(stderr, "\r fit: iteration %d, %ld evaluations, best sum of squares %.6e, %.2f s ",
                progress.iteration, fit_evaluation_count, progress.best, elapsed);
   std::fflush(stderr);
   progress.last_drawn = now;
