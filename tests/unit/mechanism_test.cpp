@@ -1,0 +1,198 @@
+// mechanism_test.cpp — the reaction-line tokeniser, the rate-constant conversion, the species
+// list order and numbering, and the mechanism file reader's line handling.
+#include "mechanism.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "problem.h"
+
+namespace {
+
+std::vector<std::string> names_of(List names) {
+  std::vector<std::string> out;
+  for (ListNode* n = list_next(names, nullptr); n != nullptr; n = list_next(names, n)) {
+    out.emplace_back(static_cast<const char*>(n->element));
+  }
+  return out;
+}
+
+// The species list of a mechanism given as reaction lines, as (name, index) pairs in list order.
+std::vector<std::pair<std::string, int>> species_of(const std::vector<std::string>& lines) {
+  List reactions = nullptr;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(list_append(&reactions, parse_reaction(line.c_str())), 0);
+  }
+  List species = build_species_list(reactions);
+  std::vector<std::pair<std::string, int>> out;
+  for (ListNode* n = list_next(species, nullptr); n != nullptr; n = list_next(species, n)) {
+    const Species* s = static_cast<const Species*>(n->element);
+    out.emplace_back(s->name, s->index);
+    EXPECT_EQ(s->concentration, 0.0);
+    EXPECT_EQ(s->initial_concentration, 0.0);
+    EXPECT_EQ(s->rate_of_change, 0.0);
+  }
+  list_destroy(&species, species_release);
+  list_destroy(&reactions, reaction_release);
+  return out;
+}
+
+std::string write_temp_file(const std::string& name, const std::string& content) {
+  const std::string path = testing::TempDir() + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+struct TokeniserCase {
+  const char* line;
+  double rate_constant;
+  std::vector<std::string> reactants;  // stored order: the reverse of the text
+  std::vector<std::string> products;
+  bool adjustable;
+};
+
+}  // namespace
+
+// Each reaction line gives the rate constant, name lists and mark that the line syntax defines.
+TEST(Mechanism, TokeniserTable) {
+  const std::vector<TokeniserCase> cases = {
+      {"1.0e-3 A + B --> P", 1.0e-3, {"B", "A"}, {"P"}, false},
+      {"2.5 P --> Q + Q *", 2.5, {"P"}, {"Q", "Q"}, true},
+      {"1.0 A + B --> P + Q", 1.0, {"B", "A"}, {"Q", "P"}, false},
+      // Without a rate constant the first name is taken as one and reads as 0.0.
+      {"A --> B", 0.0, {}, {"B"}, false},
+      // "-->" acts only as a token of its own; here it is inside a name.
+      {"1.0 A-->B", 1.0, {"A-->B"}, {}, false},
+      {"1 A + A --> B", 1.0, {"A", "A"}, {"B"}, false},
+      {"3 * A --> B *", 3.0, {"A"}, {"B"}, true},
+      {"1 A --> --> B", 1.0, {"A"}, {"B"}, false},
+      {"-->", 0.0, {}, {}, false},
+      {"7 --> B", 7.0, {}, {"B"}, false},
+      {"7 A -->", 7.0, {"A"}, {}, false},
+      // Only blanks and tabs separate; runs of them count once; "+" is skipped anywhere.
+      {"\t 4\t\tA  +\tB\t-->  C ", 4.0, {"B", "A"}, {"C"}, false},
+      {"2 A+B, --> 2A", 2.0, {"A+B,"}, {"2A"}, false},
+      {"1 + A + --> + B +", 1.0, {"A"}, {"B"}, false},
+      // A carriage return is part of the last token.
+      {"5 A --> B\r", 5.0, {"A"}, {"B\r"}, false},
+      // Names are case-sensitive and "@" is an ordinary byte of a name.
+      {"1 a + A --> R@", 1.0, {"A", "a"}, {"R@"}, false},
+      {"0x10 A --> B", 0.0, {"A"}, {"B"}, false},
+      {"inf A --> B", 0.0, {"A"}, {"B"}, false},
+      {"-2.5E+2x A --> B", -250.0, {"A"}, {"B"}, false},
+  };
+  for (const TokeniserCase& c : cases) {
+    SCOPED_TRACE(std::string("line: ") + c.line);
+    problem.adjustable_count = 0;
+    Reaction* r = parse_reaction(c.line);
+    EXPECT_EQ(r->rate_constant, c.rate_constant);
+    EXPECT_EQ(r->rate, 0.0);
+    EXPECT_EQ(names_of(r->reactants), c.reactants);
+    EXPECT_EQ(names_of(r->products), c.products);
+    EXPECT_EQ(r->adjustable_index, c.adjustable ? 1 : 0);
+    EXPECT_EQ(problem.adjustable_count, c.adjustable ? 1 : 0);
+    reaction_release(r);
+  }
+}
+
+// Adjustable reactions are numbered 1, 2, 3 in file order; fixed ones keep 0.
+TEST(Mechanism, AdjustableIndicesFollowFileOrder) {
+  problem.adjustable_count = 0;
+  const char* lines[] = {"1 A --> B *", "2 B --> C", "3 * C --> D *", "4 D --> E *"};
+  const int expected[] = {1, 0, 2, 3};
+  for (int i = 0; i < 4; i++) {
+    Reaction* r = parse_reaction(lines[i]);
+    EXPECT_EQ(r->adjustable_index, expected[i]) << lines[i];
+    reaction_release(r);
+  }
+  EXPECT_EQ(problem.adjustable_count, 3);
+}
+
+// The decimal conversion takes only a decimal prefix; no prefix gives 0.0.
+TEST(Mechanism, RateConstantConversionTable) {
+  const std::vector<std::pair<const char*, double>> cases = {
+      {"1.5e-3", 1.5e-3},    {"1e", 1.0},         {"1e+", 1.0},    {"2E3", 2000.0},
+      {".5", 0.5},           {"5.", 5.0},         {".", 0.0},      {"-", 0.0},
+      {"+3", 3.0},           {"  7", 7.0},        {"12abc", 12.0}, {"nan", 0.0},
+      {"inf", 0.0},          {"0x10", 0.0},       {"e5", 0.0},     {"1e400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL}, {"3.25e-1x", 0.325},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_decimal(text), expected) << "text: \"" << text << "\"";
+  }
+  EXPECT_TRUE(std::signbit(parse_decimal("-0"))) << "a negative zero keeps its sign";
+}
+
+// Names compare byte for byte (unsigned), case included; 0 only for identical names.
+TEST(Mechanism, SpeciesNameCompare) {
+  char name[] = "Ab";
+  Species s{name, 0.0, 0.0, 0.0, 1};
+  EXPECT_EQ(species_name_compare("Ab", &s), 0);
+  EXPECT_NE(species_name_compare("ab", &s), 0);
+  EXPECT_NE(species_name_compare("A", &s), 0);
+  EXPECT_NE(species_name_compare("Abc", &s), 0);
+  EXPECT_GT(species_name_compare("A\xe9", &s), 0) << "bytes are compared as unsigned";
+}
+
+// The species list: names without "@" most recently first-seen first, then "@" names in
+// first-seen order; indices are the final positions.
+TEST(Mechanism, SpeciesOrderAndIndices) {
+  using Order = std::vector<std::pair<std::string, int>>;
+  // Visit order B, A, P, P, R@, Q.
+  EXPECT_EQ(species_of({"1.0 A + B --> P", "2.0 P --> Q + R@"}),
+            (Order{{"Q", 1}, {"P", 2}, {"A", 3}, {"B", 4}, {"R@", 5}}));
+  // A product-only name is a species; A + A gives one species.
+  EXPECT_EQ(species_of({"1 A + A --> B"}), (Order{{"B", 1}, {"A", 2}}));
+  // Case and the marker make distinct names; visit a, A, R@, R.
+  EXPECT_EQ(species_of({"1 A + a --> R + R@"}), (Order{{"R", 1}, {"A", 2}, {"a", 3}, {"R@", 4}}));
+  // Several "@" names keep first-seen order at the tail; visit Y, X@, W, Z@, then V.
+  EXPECT_EQ(species_of({"1 X@ + Y --> Z@ + W", "2 W --> V"}),
+            (Order{{"V", 1}, {"W", 2}, {"Y", 3}, {"X@", 4}, {"Z@", 5}}));
+  EXPECT_EQ(species_of({}), Order{});
+  EXPECT_EQ(species_of({"1 -->"}), Order{});
+}
+
+// Lines of any length are read whole: a long comment is echoed once, a long reaction is one
+// reaction; a last line without a line end keeps all its characters.
+TEST(Mechanism, ReaderTakesLongLinesWhole) {
+  const std::string comment(3000, 'c');
+  std::string reaction = "1.5";
+  for (int i = 0; i < 400; i++)
+    reaction += " + S" + std::to_string(i);
+  reaction += " --> P";
+  problem.mechanism_file_name = write_temp_file(
+      "long_mech.txt", comment + "\n" + reaction + "\n\n2 P --> Q\ntitle\r\n1 Q --> R");
+  problem.adjustable_count = 0;
+  testing::internal::CaptureStdout();
+  List reactions = read_mechanism();
+  const std::string echoed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(echoed, "::" + comment + "\n::\n::title\r\n");
+  ASSERT_EQ(list_count(reactions), 3);
+  const Reaction* first = static_cast<const Reaction*>(reactions->element);
+  EXPECT_EQ(first->rate_constant, 1.5);
+  EXPECT_EQ(list_count(first->reactants), 400);
+  EXPECT_STREQ(static_cast<const char*>(first->reactants->element), "S399");
+  const Reaction* last = static_cast<const Reaction*>(reactions->next->next->element);
+  EXPECT_EQ(names_of(last->products), std::vector<std::string>{"R"});
+  list_destroy(&reactions, reaction_release);
+}
+
+// An unopenable mechanism file is reported like the problem file and ends the run with 1.
+TEST(Mechanism, ReaderRejectsMissingFile) {
+  problem.mechanism_file_name = testing::TempDir() + "no_such_mech.txt";
+  testing::internal::CaptureStdout();
+  try {
+    read_mechanism();
+    ADD_FAILURE() << "read_mechanism returned";
+  } catch (const FatalExit& fatal) {
+    EXPECT_EQ(fatal.status, 1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            " could not open " + problem.mechanism_file_name + "\n");
+}
