@@ -114,9 +114,15 @@ int dense_ls_solve(IntegratorState* mem, Vector* b, Vector* /*ycur*/, Vector* /*
 
 void dense_ls_free(IntegratorState* mem) {
   DenseSolverState* dense = dense_state(mem);
-  MatrixDestroy(dense->newton_matrix);
-  MatrixDestroy(dense->saved_jacobian);
-  PivotsDestroy(dense->pivots);
+  if (dense == nullptr)
+    return;
+  // The matrices exist only after a successful dense_ls_init.
+  if (dense->newton_matrix != nullptr)
+    MatrixDestroy(dense->newton_matrix);
+  if (dense->saved_jacobian != nullptr)
+    MatrixDestroy(dense->saved_jacobian);
+  if (dense->pivots != nullptr)
+    PivotsDestroy(dense->pivots);
   delete dense;
   mem->ls_mem = nullptr;
 }

@@ -242,7 +242,10 @@ void ZarnRelease(void* zarn_mem) {
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
   release_vectors(mem);
-  if (mem->iter == NEWTON && mem->ls_ready == 1)
+  // A linear solver is released when it was initialised, and also when it was attached but its
+  // initialisation never ran or failed: its own record would otherwise be lost.
+  if (mem->iter == NEWTON && mem->ls_free != nullptr &&
+      (mem->ls_ready == 1 || mem->ls_mem != nullptr))
     mem->ls_free(mem);
   delete mem;
 }
