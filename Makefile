@@ -14,7 +14,8 @@ build:
 # Builds the release binary and runs the bundled Robertson example in its folder.
 demo: build
 	cd examples/robertson && ../../$(BUILD)/tarvo problem.txt
-	@echo "The concentrations were written to examples/robertson/results.txt"
+	@echo "The concentrations were written to examples/robertson/results.txt:"
+	@cat examples/robertson/results.txt
 
 # Builds everything and runs every test.
 test: build
