@@ -1,0 +1,208 @@
+// zarn_step_test.cpp — the step's recovery from failures: corrector failures (recoverable and
+// not), error-test failures with their step reductions and order drop, the hmin limit, and a
+// linear solver that needs no setup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "vector.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_internal.h"
+#include "zarn/zarn_state.h"
+#include "zarn_test_support.h"
+
+namespace {
+
+constexpr double kUnitRoundoff = 2.220446049250313e-16;
+constexpr double kTightRel = 64 * kUnitRoundoff;
+
+// A linear solver whose results are set by the test; its matrix is the identity.
+struct FakeSolver {
+  static int setup_active, setup_result, solve_result, setups;
+  static int init(IntegratorState*, int* active) {
+    *active = setup_active;
+    return 0;
+  }
+  static int setup(IntegratorState*, int, Vector*, Vector*, int* jac_current, Vector*, Vector*,
+                   Vector*) {
+    setups++;
+    *jac_current = 1;
+    return setup_result;
+  }
+  static int solve(IntegratorState*, Vector*, Vector*, Vector*) { return solve_result; }
+  static void free_hook(IntegratorState*) {}
+  static void attach(void* handle, int active, int setup_r, int solve_r) {
+    IntegratorState* mem = static_cast<IntegratorState*>(handle);
+    mem->ls_init = init;
+    mem->ls_setup = setup;
+    mem->ls_solve = solve;
+    mem->ls_free = free_hook;
+    setup_active = active;
+    setup_result = setup_r;
+    solve_result = solve_r;
+    setups = 0;
+  }
+};
+int FakeSolver::setup_active, FakeSolver::setup_result, FakeSolver::solve_result,
+    FakeSolver::setups;
+
+// An integrator for one equation with a given first step and limits.
+struct StepRun {
+  OwnedVector y{1.0};
+  OwnedVector yout{0.0};
+  double rtol = 1e-6, atol = 1e-6;
+  int iopt[16] = {};
+  double ropt[7] = {};
+  RhsCounter counter;
+  CapturedStream err;
+  void* mem = nullptr;
+  double t = 0;
+  StepRun(RightSideFn f, int iter, double h0, double hmin) {
+    ropt[INITIAL_STEP] = h0;
+    ropt[HMIN] = hmin;
+    mem = ZarnMalloc(1, f, 0.0, y.get(), BDF, iter, SS, &rtol, &atol, &counter, err.get(), TRUE,
+                     iopt, ropt, nullptr);
+  }
+  ~StepRun() { ZarnRelease(mem); }
+  IntegratorState* state() const { return static_cast<IntegratorState*>(mem); }
+  int go(double tout, int itask = NORMAL) { return Zarn(mem, tout, yout.get(), &t, itask); }
+};
+
+// f = 0 at t = t0 and 1e20 after: the local error does not shrink with the step.
+void jump_rhs(int, double t, const Vector*, Vector* ydot, void*) {
+  ydot->data[0] = t > 0 ? 1e20 : 0.0;
+}
+
+}  // namespace
+
+// ls_init may declare that no setup is needed: ls_setup is then never called.
+TEST(Step, InactiveSetupIsNeverCalled) {
+  StepRun run(decay_rhs, NEWTON, 0.0, 0.0);
+  FakeSolver::attach(run.mem, 0, 0, 0);
+  ASSERT_EQ(run.go(1.0), RESULT_OK);
+  EXPECT_EQ(FakeSolver::setups, 0);
+  EXPECT_EQ(run.iopt[SETUPS], 0);
+  EXPECT_NEAR(run.yout[0], std::exp(-1.0), 1e-4);
+}
+
+// Recoverable corrector failures: ten per step, each of the first nine shrinking h to a quarter;
+// with |h| at hmin a single one ends the step.
+TEST(Step, CorrectorFailures) {
+  struct Case {
+    const char* why;
+    double hmin;
+    int expected_failures;
+    double expected_h;
+  };
+  const Case cases[] = {
+      {"ten failures", 0.0, 10, 0.0625 * std::pow(0.25, 9)},
+      {"at hmin", 0.0625, 1, 0.0625},
+  };
+  for (const Case& c : cases) {
+    StepRun run(decay_rhs, NEWTON, 0.0625, c.hmin);
+    FakeSolver::attach(run.mem, 0, 0, 1);
+    EXPECT_EQ(run.go(1.0), RESULT_CONVERGENCE_FAILED) << c.why;
+    EXPECT_EQ(run.iopt[CONV_FAILS], c.expected_failures) << c.why;
+    EXPECT_EQ(run.ropt[LAST_STEP], c.expected_h) << c.why;
+    EXPECT_EQ(run.iopt[STEPS], 0) << c.why;
+    EXPECT_EQ(run.t, 0.0) << c.why;
+    EXPECT_EQ(run.yout[0], 1.0) << c.why;
+    EXPECT_EQ(run.err.text(), formatted("Zarn-- At t=0 and step size h=%g, the corrector\n"
+                                        "convergence failed repeatedly or with |h| = hmin.\n\n",
+                                        c.expected_h))
+        << c.why;
+  }
+}
+
+// Unrecoverable hook failures end the step at once, without retry.
+TEST(Step, UnrecoverableHookFailures) {
+  {
+    StepRun run(decay_rhs, NEWTON, 0.0, 0.0);
+    FakeSolver::attach(run.mem, 1, -1, 0);
+    EXPECT_EQ(run.go(1.0), RESULT_SETUP_FAILED);
+    EXPECT_EQ(FakeSolver::setups, 1);
+    EXPECT_EQ(run.err.text(),
+              "Zarn-- At t=0, the setup routine failed in an unrecoverable manner.\n\n");
+  }
+  {
+    StepRun run(decay_rhs, NEWTON, 0.0, 0.0);
+    FakeSolver::attach(run.mem, 1, 0, -1);
+    EXPECT_EQ(run.go(1.0), RESULT_SOLVE_FAILED);
+    EXPECT_EQ(run.iopt[NEWTON_ITERS], 1);
+    EXPECT_EQ(run.err.text(),
+              "Zarn-- At t=0, the solve routine failed in an unrecoverable manner.\n\n");
+  }
+}
+
+// Error-test failures: the step shrinks by at least 0.1 each time (the error here does not
+// shrink with h), the order-1 restart follows the third, and the seventh ends the step; with
+// |h| at hmin the first one ends it.
+TEST(Step, ErrorTestFailures) {
+  struct Case {
+    const char* why;
+    double hmin;
+    int expected_failures;
+    double expected_h;
+  };
+  const Case cases[] = {
+      {"seven failures", 0.0, 7, 1e-6},
+      {"at hmin", 1.0, 1, 1.0},
+  };
+  for (const Case& c : cases) {
+    StepRun run(jump_rhs, FUNCTIONAL, 1.0, c.hmin);
+    run.rtol = 0.0;
+    EXPECT_EQ(run.go(10.0), RESULT_ERROR_TEST_FAILED) << c.why;
+    EXPECT_EQ(run.iopt[ERR_FAILS], c.expected_failures) << c.why;
+    EXPECT_NEAR(run.ropt[LAST_STEP], c.expected_h, kTightRel * c.expected_h) << c.why;
+    EXPECT_EQ(run.state()->tcur, 0.0) << c.why;
+    EXPECT_EQ(run.err.text(),
+              formatted("Zarn-- At t=0 and step size h=%g, the error test\nfailed repeatedly or "
+                        "with |h| = hmin.\n\n",
+                        run.ropt[LAST_STEP]))
+        << c.why;
+  }
+}
+
+// After a step that needed a retry the next step keeps h and order.
+TEST(Step, StepAfterFailureKeepsSizeAndOrder) {
+  StepRun run(decay_rhs, FUNCTIONAL, 0.5, 0.0);  // far too large: the first attempt fails
+  ASSERT_EQ(run.go(10.0, ONE_STEP), RESULT_OK);
+  ASSERT_GT(run.iopt[ERR_FAILS] + run.iopt[CONV_FAILS], 0);
+  const double h = run.state()->hu;
+  ASSERT_EQ(run.go(10.0, ONE_STEP), RESULT_OK);
+  EXPECT_EQ(run.state()->hu, h);
+  EXPECT_EQ(run.state()->order_used, 1);
+}
+
+// A different next order without a new step size is not applied.
+TEST(Step, OrderChangeNeedsNewStepSize) {
+  StepRun run(decay_rhs, FUNCTIONAL, 0.0, 0.0);
+  ASSERT_EQ(run.go(10.0, ONE_STEP), RESULT_OK);
+  IntegratorState* s = run.state();
+  s->next_h = s->h;
+  s->next_order = s->order + 1;
+  const int order = s->order;
+  ASSERT_EQ(run.go(10.0, ONE_STEP), RESULT_OK);
+  EXPECT_EQ(s->order_used, order);
+}
+
+// predict followed by restore gives back the history up to rounding and tcur exactly.
+TEST(Step, PredictRestoreRoundTrip) {
+  StepRun run(decay_rhs, FUNCTIONAL, 0.0, 0.0);
+  for (int k = 0; k < 12; k++)
+    ASSERT_EQ(run.go(10.0, ONE_STEP), RESULT_OK);
+  IntegratorState* s = run.state();
+  ASSERT_GT(s->order, 1);
+  double saved[6];
+  for (int j = 0; j <= s->order; j++)
+    saved[j] = s->history[j]->data[0];
+  const double t = s->tcur;
+  predict(s);
+  EXPECT_NE(s->history[0]->data[0], saved[0]);
+  restore(s, t);
+  EXPECT_EQ(s->tcur, t);
+  for (int j = 0; j <= s->order; j++) {
+    EXPECT_NEAR(s->history[j]->data[0], saved[j], 16 * kTightRel) << j;
+  }
+}
