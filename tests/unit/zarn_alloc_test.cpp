@@ -1,0 +1,137 @@
+// zarn_alloc_test.cpp — the stepping loop obtains no memory: after the first Zarn call (which
+// initialises the linear solver) every further call runs without a single call of the global
+// allocation functions. Kept in its own executable because it replaces operator new.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "vector.h"
+#include "zarn/zarn.h"
+#include "zarndense.h"
+
+namespace {
+// Calls of the global allocation functions while counting is on.
+bool counting = false;
+long allocations = 0;
+
+void* counted_allocation(std::size_t size) {
+  if (counting)
+    allocations++;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = counted_allocation(size);
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) {
+  void* p = counted_allocation(size);
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+void robertson_rhs(int, double, const Vector* y, Vector* ydot, void*) {
+  const double* u = y->data;
+  const double y1p = -0.04 * u[0] + 1e4 * u[1] * u[2];
+  const double y3p = 3e7 * u[1] * u[1];
+  ydot->data[0] = y1p;
+  ydot->data[2] = y3p;
+  ydot->data[1] = -y1p - y3p;
+}
+void robertson_jac(int, SquareMatrix* J, RightSideFn, void*, double, Vector* y, Vector*, Vector*,
+                   double, double, void*, int*, Vector*, Vector*, Vector*) {
+  const double* u = y->data;
+  J->cols[0][0] = -0.04;
+  J->cols[1][0] = 1e4 * u[2];
+  J->cols[2][0] = 1e4 * u[1];
+  J->cols[1][2] = 6e7 * u[1];
+  J->cols[0][1] = 0.04;
+  J->cols[1][1] = -1e4 * u[2] - 6e7 * u[1];
+  J->cols[2][1] = -1e4 * u[1];
+}
+
+}  // namespace
+
+// Robertson to 4e10 with every corrector kind: thousands of steps, setups, failures and order
+// changes, and not one allocation after the first call.
+TEST(NoAllocation, SteppingLoopAllocatesNothing) {
+  struct Case {
+    const char* why;
+    int lmm, iter;
+    JacobianFillFn jac;
+    double last_tout;
+  };
+  const Case cases[] = {
+      {"BDF, Newton, supplied Jacobian", BDF, NEWTON, robertson_jac, 4e10},
+      {"BDF, Newton, difference quotients", BDF, NEWTON, nullptr, 4e10},
+      {"Adams, functional", ADAMS, FUNCTIONAL, nullptr, 4.0},
+  };
+  for (const Case& c : cases) {
+    Vector* y = VecCreate(3, nullptr);
+    Vector* atol = VecCreate(3, nullptr);
+    y->data[0] = 1;
+    y->data[1] = y->data[2] = 0;
+    atol->data[0] = 1e-8;
+    atol->data[1] = 1e-14;
+    atol->data[2] = 1e-8;
+    double rtol = 1e-6;
+    int iopt[16] = {};
+    double ropt[7] = {};
+    iopt[STEP_LIMIT] = 100000;
+    allocations = 0;
+    counting = true;  // the set-up and the first call allocate: the counter sees them
+    void* mem = ZarnMalloc(3, robertson_rhs, 0.0, y, c.lmm, c.iter, SV, &rtol, atol, nullptr,
+                           nullptr, TRUE, iopt, ropt, nullptr);
+    ASSERT_NE(mem, nullptr);
+    if (c.iter == NEWTON)
+      ZarnAttachDense(mem, c.jac, nullptr);
+    double t;
+    ASSERT_EQ(Zarn(mem, 0.4, y, &t, NORMAL), RESULT_OK) << c.why;
+    counting = false;
+    EXPECT_GT(allocations, 0) << c.why;
+    allocations = 0;
+    counting = true;
+    int result = RESULT_OK;
+    for (double tout = 4.0; tout <= c.last_tout && result == RESULT_OK; tout *= 10.0) {
+      result = Zarn(mem, tout, y, &t, NORMAL);
+    }
+    counting = false;
+    EXPECT_EQ(result, RESULT_OK) << c.why;
+    EXPECT_EQ(allocations, 0) << c.why;
+    EXPECT_GT(iopt[STEPS], 50) << c.why;
+    ZarnRelease(mem);
+    VecDestroy(y);
+    VecDestroy(atol);
+  }
+}
