@@ -55,6 +55,7 @@ int dense_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fp
 // Solves with the factors of the last setup; for BDF rescales the solution by 2/(1 + gamma_ratio)
 // when gamma has changed since that setup. Always returns 0.
 int dense_ls_solve(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
+// Releases the matrices and pivots that exist and the solver's record.
 void dense_ls_free(IntegratorState* mem);
 
 // Forward difference-quotient Jacobian: column j is (f(t, y + inc_j e_j) - fy) / inc_j with

@@ -33,7 +33,9 @@ using LsSetupFn = int (*)(IntegratorState* mem, int convfail, Vector* ypred, Vec
 // Solves the system in place: b is replaced by x. ycur and fcur are the current iterate and its
 // f value. 0 success, > 0 recoverable failure, < 0 unrecoverable failure.
 using LsSolveFn = int (*)(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
-// Releases ls_mem; called by ZarnRelease only for Newton iteration once ls_init has succeeded.
+// Releases ls_mem; called by ZarnRelease for Newton iteration once ls_init has succeeded, and also
+// when ls_mem is set but ls_init never ran or failed, so it must cope with a record whose
+// initialisation did not happen.
 using LsFreeFn = void (*)(IntegratorState* mem);
 
 // The record behind the handle. history[j] holds h^j/j! times the j-th derivative of the solution

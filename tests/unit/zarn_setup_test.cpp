@@ -229,19 +229,32 @@ void free_hook(IntegratorState*) {
 }
 }  // namespace hooks
 
-// The linear solver is freed only when its initialisation has succeeded.
-TEST(ZarnRelease, FreesLinearSolverOnlyAfterInit) {
-  MallocArgs args;
-  args.iter = NEWTON;
-  void* mem = args.make(nullptr);
-  IntegratorState* s = state_of(mem);
-  s->ls_init = hooks::init;
-  s->ls_setup = hooks::setup;
-  s->ls_solve = hooks::solve;
-  s->ls_free = hooks::free_hook;
-  hooks::frees = 0;
-  ZarnRelease(mem);
-  EXPECT_EQ(hooks::frees, 0);
+// The linear solver is freed when it was initialised, and also when it was attached with a
+// record of its own but never initialised (the record would be lost otherwise); a solver without
+// a record that never ran is not.
+TEST(ZarnRelease, FreesAnAttachedLinearSolver) {
+  static int solver_record = 0;
+  const struct {
+    void* ls_mem;
+    int ls_ready;
+    int frees;
+  } cases[] = {{nullptr, 0, 0}, {&solver_record, 0, 1}, {&solver_record, 1, 1}, {nullptr, 1, 1}};
+  for (const auto& c : cases) {
+    MallocArgs args;
+    args.iter = NEWTON;
+    void* mem = args.make(nullptr);
+    IntegratorState* s = state_of(mem);
+    s->ls_init = hooks::init;
+    s->ls_setup = hooks::setup;
+    s->ls_solve = hooks::solve;
+    s->ls_free = hooks::free_hook;
+    s->ls_mem = c.ls_mem;
+    s->ls_ready = c.ls_ready;
+    hooks::frees = 0;
+    ZarnRelease(mem);
+    EXPECT_EQ(hooks::frees, c.frees)
+        << "ls_mem set " << (c.ls_mem != nullptr) << ", ready " << c.ls_ready;
+  }
   ZarnRelease(nullptr);  // ignored
 }
 
