@@ -347,6 +347,39 @@ TEST(Zarn, FirstStepErrorsAndLimits) {
   }
 }
 
+// The estimated first step for y' = -y, y0 = (1, 2), where y'' = y0. With tight tolerances the
+// iteration settles on h0 = 0.5*sqrt(2/||y''||). With loose ones hub*hub*||y''|| stays below 2:
+// the bound hub = 1/max(|y'_i|/(0.1|y_i| + atol)) = 0.3/2 takes over from 0.1*|tout - t0|, and the
+// second pass, still growing by more than 2, keeps the first pass's sqrt(sqrt(hlb*hub)*hub).
+TEST(Zarn, FirstStepEstimate) {
+  struct Case {
+    const char* why;
+    double tout, rtol, atol, expected;
+  };
+  const auto norm_y0 = [](double rtol, double atol) {
+    const double w1 = 1.0 / (rtol * 1.0 + atol), w2 = 1.0 / (rtol * 2.0 + atol);
+    return std::sqrt((w1 * w1 + 4.0 * w2 * w2) / 2.0);
+  };
+  const double hlb = 100.0 * kUnitRoundoff * 100.0;  // 100 * u * max(|t0|, |tout|)
+  const double hub = 0.15;
+  const Case cases[] = {
+      {"curvature decides", 1.0, 1e-6, 1e-8, 0.5 * std::sqrt(2.0 / norm_y0(1e-6, 1e-8))},
+      {"bound hub decides", 100.0, 0.1, 0.1, 0.5 * std::sqrt(std::sqrt(hlb * hub) * hub)},
+  };
+  for (const Case& c : cases) {
+    MallocArgs args;
+    args.rtol = c.rtol;
+    args.atol = c.atol;
+    void* mem = args.make(nullptr);
+    double t;
+    OwnedVector y(2);
+    ASSERT_EQ(Zarn(mem, c.tout, y.get(), &t, ONE_STEP), RESULT_OK) << c.why;
+    ASSERT_EQ(args.iopt[ERR_FAILS] + args.iopt[CONV_FAILS], 0) << c.why;
+    EXPECT_NEAR(state_of(mem)->hu, c.expected, 1e-10 * c.expected) << c.why;
+    ZarnRelease(mem);
+  }
+}
+
 namespace counting {
 int inits = 0;
 int init(IntegratorState* mem, int* active) {

@@ -115,6 +115,32 @@ TEST(Step, CorrectorFailures) {
   }
 }
 
+// The convfail values the Newton corrector hands to ls_setup. The solve always fails recoverably:
+// the first attempt's setup (CONVFAIL_NONE) leaves stale Jacobian data, so the solve is retried
+// once after a setup with CONVFAIL_BAD_JACOBIAN; that setup refreshes the data and the failure
+// counts. Each of the nine further attempts follows a corrector failure: CONVFAIL_OTHER.
+namespace recording {
+std::string convfails;
+int setup(IntegratorState*, int convfail, Vector*, Vector*, int* jac_current, Vector*, Vector*,
+          Vector*) {
+  convfails += std::to_string(convfail);
+  *jac_current = convfail == CONVFAIL_NONE ? 0 : 1;
+  return 0;
+}
+}  // namespace recording
+
+TEST(Step, NewtonRetryAndSetupReasons) {
+  StepRun run(decay_rhs, NEWTON, 0.0625, 0.0);
+  FakeSolver::attach(run.mem, 1, 0, 1);
+  run.state()->ls_setup = recording::setup;
+  recording::convfails.clear();
+  EXPECT_EQ(run.go(1.0), RESULT_CONVERGENCE_FAILED);
+  EXPECT_EQ(recording::convfails, "01222222222");
+  EXPECT_EQ(run.iopt[SETUPS], 11);
+  EXPECT_EQ(run.iopt[NEWTON_ITERS], 11);
+  EXPECT_EQ(run.iopt[CONV_FAILS], 10);
+}
+
 // Unrecoverable hook failures end the step at once, without retry.
 TEST(Step, UnrecoverableHookFailures) {
   {
