@@ -243,9 +243,9 @@ void ZarnRelease(void* zarn_mem) {
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
   release_vectors(mem);
   // A linear solver is released when it was initialised, and also when it was attached but its
-  // initialisation never ran or failed: its own record would otherwise be lost.
-  if (mem->iter == NEWTON && mem->ls_free != nullptr &&
-      (mem->ls_ready == 1 || mem->ls_mem != nullptr))
+  // initialisation never ran or failed (or never could, under functional iteration): its own
+  // record would otherwise be lost.
+  if (mem->ls_free != nullptr && (mem->ls_ready == 1 || mem->ls_mem != nullptr))
     mem->ls_free(mem);
   delete mem;
 }

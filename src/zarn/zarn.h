@@ -92,7 +92,7 @@ int Zarn(void* zarn_mem, double tout, Vector* yout, double* t, int itask);
 // t, which must lie within the last step. Returns DKY_OK or a negative DKY_ code.
 int ZarnDky(void* zarn_mem, double t, int k, Vector* dky);
 
-// Releases the integrator, its vectors and (when it was initialised) its linear solver. A null
+// Releases the integrator, its vectors and its attached linear solver, if any. A null
 // handle is ignored.
 void ZarnRelease(void* zarn_mem);
 

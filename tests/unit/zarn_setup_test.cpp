@@ -235,13 +235,16 @@ void free_hook(IntegratorState*) {
 TEST(ZarnRelease, FreesAnAttachedLinearSolver) {
   static int solver_record = 0;
   const struct {
+    int iter;
     void* ls_mem;
     int ls_ready;
     int frees;
-  } cases[] = {{nullptr, 0, 0}, {&solver_record, 0, 1}, {&solver_record, 1, 1}, {nullptr, 1, 1}};
+  } cases[] = {{NEWTON, nullptr, 0, 0},        {NEWTON, &solver_record, 0, 1},
+               {NEWTON, &solver_record, 1, 1}, {NEWTON, nullptr, 1, 1},
+               {FUNCTIONAL, nullptr, 0, 0},    {FUNCTIONAL, &solver_record, 0, 1}};
   for (const auto& c : cases) {
     MallocArgs args;
-    args.iter = NEWTON;
+    args.iter = c.iter;
     void* mem = args.make(nullptr);
     IntegratorState* s = state_of(mem);
     s->ls_init = hooks::init;
@@ -252,8 +255,8 @@ TEST(ZarnRelease, FreesAnAttachedLinearSolver) {
     s->ls_ready = c.ls_ready;
     hooks::frees = 0;
     ZarnRelease(mem);
-    EXPECT_EQ(hooks::frees, c.frees)
-        << "ls_mem set " << (c.ls_mem != nullptr) << ", ready " << c.ls_ready;
+    EXPECT_EQ(hooks::frees, c.frees) << "iter " << c.iter << ", ls_mem set "
+                                     << (c.ls_mem != nullptr) << ", ready " << c.ls_ready;
   }
   ZarnRelease(nullptr);  // ignored
 }
