@@ -153,7 +153,7 @@ List read_observation_header(const std::string& line, int row_count) {
     if (list_append(&columns, column) != 0) {
       delete column;
       list_destroy(&columns, release_column);
-      throw FatalExit{1};
+      fail_silently("out of memory while reading the observations header");
     }
   }
   return columns;

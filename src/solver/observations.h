@@ -41,7 +41,8 @@ bool scan_text_shape(const char* file_name, TextShape* shape);
 
 // Splits the header line at blanks and tabs and makes one column per name, each with room for
 // `row_count` values. A name that is neither a species of `species_list` nor a time label ends
-// the run (FatalExit 1) with a diagnostic on standard error only. Returns the new List.
+// the run (FatalExit 1) with a diagnostic on standard error only, and so does a list node that
+// cannot be made. Returns the new List.
 List read_observation_header(const std::string& line, int row_count);
 
 // Reads the observations file into `observation_columns` and `observation_count`.

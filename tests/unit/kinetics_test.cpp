@@ -220,6 +220,56 @@ TEST(KineticsJacobian, MatchesCentralDifferencesOfTheRightHandSide) {
   reset_run_state();
 }
 
+// The compiled Jacobian must reproduce the element-by-element walk over the lists bit for bit:
+// J(i, j) = sum over reactions with Sj among the reactants, in list order, of c * (D * k), c the
+// net entry count of Si (products minus reactants), reactions with c = 0 skipped. Repeated
+// entries and constants over many decades make c * (D * k) and (c * D) * k differ in the last bit.
+TEST(KineticsJacobian, CompiledTablesMatchTheElementWalkBitForBit) {
+  auto entries = [](List names, const char* name) {
+    int count = 0;
+    for (ListNode* e = list_next(names, nullptr); e != nullptr; e = list_next(names, e)) {
+      if (std::strcmp(static_cast<const char*>(e->element), name) == 0)
+        count++;
+    }
+    return count;
+  };
+  std::mt19937 rng(4242);
+  std::uniform_real_distribution<double> conc(0.1, 3.0);
+  for (int trial = 0; trial < 40; trial++) {
+    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    const int n = problem.species_count;
+    VectorPair y(n), f(n);
+    for (int k = 0; k < n; k++)
+      y.a->data[k] = conc(rng);
+    kinetics_rhs(n, 0.0, y.a, f.a, nullptr);
+    SquareMatrix* J = MatrixCreate(n);
+    fill_jacobian(J);
+    for (int i = 0; i < n; i++) {
+      const char* row = species_at(i)->name;
+      for (int j = 0; j < n; j++) {
+        const char* column = species_at(j)->name;
+        double sum = 0.0;
+        for (ListNode* r = list_next(problem.reaction_list, nullptr); r != nullptr;
+             r = list_next(problem.reaction_list, r)) {
+          const Reaction* reaction = static_cast<const Reaction*>(r->element);
+          if (entries(reaction->reactants, column) == 0)
+            continue;
+          const int c = entries(reaction->products, row) - entries(reaction->reactants, row);
+          if (c == 0)
+            continue;
+          const double d = rate_law_derivative(reaction->reactants, column);
+          sum = sum + c * (d * reaction->rate_constant);
+        }
+        EXPECT_EQ(std::memcmp(&J->cols[j][i], &sum, sizeof(double)), 0)
+            << "trial " << trial << " J(" << row << ", " << column << ") = " << J->cols[j][i]
+            << " vs " << sum;
+      }
+    }
+    MatrixDestroy(J);
+  }
+  reset_run_state();
+}
+
 // Hand-derived entries: A + B --> P, A + A --> B and a species on both sides of one reaction.
 TEST(KineticsJacobian, ClosedFormEntries) {
   struct Case {
