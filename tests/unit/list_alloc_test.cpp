@@ -4,75 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "mechanism.h"
 #include "observations.h"
 #include "problem.h"
+#include "replaced_allocation.h"
+#include "temp_file.h"
 
 namespace {
-// When armed, the next call of the non-throwing allocation (the one list nodes use) fails.
-bool fail_next_nothrow = false;
-
-void* plain_allocation(std::size_t size) {
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = plain_allocation(size);
-  if (p == nullptr)
-    throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) {
-  void* p = plain_allocation(size);
-  if (p == nullptr)
-    throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (fail_next_nothrow) {
-    fail_next_nothrow = false;
-    return nullptr;
-  }
-  return plain_allocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return plain_allocation(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-
-namespace {
-
-std::string write_temp_file(const std::string& name, const std::string& content) {
-  const std::string path = testing::TempDir() + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-  return path;
-}
+using replaced_allocation::fail_next_nothrow;
 
 // Each case prepares what its step needs, then the first list node the step asks for fails.
 TEST(ListNodeFailure, EndsTheRunWithADiagnosticOnStandardErrorOnly) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "problem.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ std::vector<std::pair<std::string, int>> species_of(const std::vector<std::strin
   list_destroy(&species, species_release);
   list_destroy(&reactions, reaction_release);
   return out;
-}
-
-std::string write_temp_file(const std::string& name, const std::string& content) {
-  const std::string path = testing::TempDir() + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-  return path;
 }
 
 struct TokeniserCase {

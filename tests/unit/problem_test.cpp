@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "mechanism.h"
+#include "temp_file.h"
 
 namespace {
-
-std::string write_temp_file(const std::string& name, const std::string& content) {
-  const std::string path = testing::TempDir() + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(content.data(), 1, content.size(), f);
-  std::fclose(f);
-  return path;
-}
 
 // The species of a mechanism, built into problem.species_list with abstol at its default.
 void load_mechanism(const std::vector<const char*>& lines) {

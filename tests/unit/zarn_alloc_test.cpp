@@ -3,63 +3,14 @@
 // allocation functions. Kept in its own executable because it replaces operator new.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "replaced_allocation.h"
 #include "vector.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
 namespace {
-// Calls of the global allocation functions while counting is on.
-bool counting = false;
-long allocations = 0;
-
-void* counted_allocation(std::size_t size) {
-  if (counting)
-    allocations++;
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = counted_allocation(size);
-  if (p == nullptr)
-    throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) {
-  void* p = counted_allocation(size);
-  if (p == nullptr)
-    throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-
-namespace {
+using replaced_allocation::allocations;
+using replaced_allocation::counting;
 
 void robertson_rhs(int, double, const Vector* y, Vector* ydot, void*) {
   const double* u = y->data;

@@ -1,0 +1,70 @@
+// replaced_allocation.h — replaces the global allocation functions of a test executable so that a
+// test can count their calls or make the next non-throwing one fail. Include it in exactly one
+// source file of an executable of its own: the replacements are program-wide.
+#ifndef TARVO_TESTS_REPLACED_ALLOCATION_H
+#define TARVO_TESTS_REPLACED_ALLOCATION_H
+
+#include <cstdlib>
+#include <new>
+
+namespace replaced_allocation {
+// Calls of the allocation functions are counted in `allocations` while `counting` is on.
+inline bool counting = false;
+inline long allocations = 0;
+// When armed, the next call of the non-throwing single-object form fails (and disarms it).
+inline bool fail_next_nothrow = false;
+
+inline void* allocate(std::size_t size) {
+  if (counting)
+    allocations++;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace replaced_allocation
+
+void* operator new(std::size_t size) {
+  void* p = replaced_allocation::allocate(size);
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) {
+  void* p = replaced_allocation::allocate(size);
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::fail_next_nothrow) {
+    replaced_allocation::fail_next_nothrow = false;
+    return nullptr;
+  }
+  return replaced_allocation::allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return replaced_allocation::allocate(size);
+}
+// The deletes hand the blocks back to free(): that is where the replaced news took them from,
+// although the compiler, inlining both into one caller, cannot see it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+#endif
