@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Whole-run timings: runs the built tarvo on each reference problem (simulation) and on the fit
+# example, REPEAT times each in a scratch copy, and prints the mean wall time per run.
+# Usage: bash bench/whole_runs.sh [BINARY [REPEAT]]   (from the top of the repository)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+binary=$(cd "$(dirname "${1:-$top/build/tarvo}")" && pwd)/$(basename "${1:-$top/build/tarvo}")
+repeat=${2:-20}
+problems=$top/../shared/problems
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+time_folder() {  # NAME FOLDER
+  cp -r "$2" "$scratch/$1"
+  (
+    cd "$scratch/$1"
+    start=$(date +%s%N)
+    for _ in $(seq "$repeat"); do "$binary" problem.txt >/dev/null 2>&1; done
+    end=$(date +%s%N)
+    awk -v n="$1" -v ns=$((end - start)) -v r="$repeat" \
+      'BEGIN { printf "%-16s %9.3f ms/run\n", n, ns / r / 1e6 }'
+  )
+}
+
+for name in robertson e5 abc syn50; do
+  [ -d "$problems/$name" ] && time_folder "$name" "$problems/$name"
+done
+time_folder fit_reversible "$top/examples/fit_reversible"
