@@ -23,6 +23,6 @@ time_folder() {  # NAME FOLDER
 }
 
 for name in robertson e5 abc syn50; do
-  [ -d "$problems/$name" ] && time_folder "$name" "$problems/$name"
+  if [ -d "$problems/$name" ]; then time_folder "$name" "$problems/$name"; fi
 done
 time_folder fit_reversible "$top/examples/fit_reversible"
