@@ -42,22 +42,33 @@ int build_mechanism(int n) {
   return entries;
 }
 
+// Concentrations 1, 1/2, 1/3, ... for n species.
+Vector* benchmark_state(int n) {
+  Vector* y = VecCreate(n, nullptr);
+  for (int i = 0; i < n; i++)
+    y->data[i] = 1.0 / (1.0 + i);
+  return y;
+}
+
+// The number of reaction entries and the time per entry.
+void report_per_entry(benchmark::State& state, int entries) {
+  state.counters["entries"] = entries;
+  state.counters["per_entry"] =
+      benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_KineticsRhs(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int entries = build_mechanism(n);
-  Vector* y = VecCreate(n, nullptr);
+  Vector* y = benchmark_state(n);
   Vector* ydot = VecCreate(n, nullptr);
-  for (int i = 0; i < n; i++)
-    y->data[i] = 1.0 / (1.0 + i);
   for (auto _ : state) {
     kinetics_rhs(n, 0.0, y, ydot, nullptr);
     benchmark::DoNotOptimize(ydot->data);
     benchmark::ClobberMemory();
   }
-  state.counters["entries"] = entries;
-  state.counters["per_entry"] =
-      benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_per_entry(state, entries);
   VecDestroy(y);
   VecDestroy(ydot);
   reset_run_state();
@@ -66,10 +77,8 @@ void BM_KineticsRhs(benchmark::State& state) {
 void BM_KineticsJacobian(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int entries = build_mechanism(n);
-  Vector* y = VecCreate(n, nullptr);
+  Vector* y = benchmark_state(n);
   Vector* ydot = VecCreate(n, nullptr);
-  for (int i = 0; i < n; i++)
-    y->data[i] = 1.0 / (1.0 + i);
   kinetics_rhs(n, 0.0, y, ydot, nullptr);
   SquareMatrix* J = MatrixCreate(n);
   for (auto _ : state) {
@@ -78,10 +87,7 @@ void BM_KineticsJacobian(benchmark::State& state) {
     benchmark::DoNotOptimize(J->cols[0]);
     benchmark::ClobberMemory();
   }
-  state.counters["entries"] = entries;
-  state.counters["per_entry"] =
-      benchmark::Counter(static_cast<double>(entries) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  report_per_entry(state, entries);
   MatrixDestroy(J);
   VecDestroy(y);
   VecDestroy(ydot);

@@ -13,6 +13,7 @@
 
 #include "kinetics.h"
 #include "mechanism.h"
+#include "mechanism_fixture.h"
 #include "observations.h"
 #include "problem.h"
 
@@ -234,13 +235,7 @@ class FitObjectiveTest : public ::testing::Test {
   // absolute 1e-14.
   void load(const std::vector<std::string>& lines,
             const std::vector<std::pair<std::string, double>>& start) {
-    reset_run_state();
-    for (const std::string& line : lines) {
-      ASSERT_EQ(list_append(&problem.reaction_list, parse_reaction(line.c_str())), 0);
-    }
-    problem.reaction_count = list_count(problem.reaction_list);
-    problem.species_list = build_species_list(problem.reaction_list);
-    problem.species_count = list_count(problem.species_list);
+    build_mechanism_from_lines(lines);
     problem.initial_state = VecCreate(problem.species_count, nullptr);
     problem.abstol = VecCreate(problem.species_count, nullptr);
     VecFill(1e-14, problem.abstol);

@@ -12,19 +12,14 @@
 
 #include "dense.h"
 #include "mechanism.h"
+#include "mechanism_fixture.h"
 #include "problem.h"
 
 namespace {
 
 // Builds the program's mechanism from reaction lines, as the reader and the driver do.
 void load_mechanism(const std::vector<std::string>& lines) {
-  reset_run_state();
-  for (const std::string& line : lines) {
-    ASSERT_EQ(list_append(&problem.reaction_list, parse_reaction(line.c_str())), 0);
-  }
-  problem.reaction_count = list_count(problem.reaction_list);
-  problem.species_list = build_species_list(problem.reaction_list);
-  problem.species_count = list_count(problem.species_list);
+  build_mechanism_from_lines(lines);
   compile_mechanism();
 }
 

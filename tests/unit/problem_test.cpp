@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "mechanism.h"
+#include "mechanism_fixture.h"
 #include "temp_file.h"
 
 namespace {
 
 // The species of a mechanism, built into problem.species_list with abstol at its default.
-void load_mechanism(const std::vector<const char*>& lines) {
-  reset_run_state();
-  for (const char* line : lines) {
-    ASSERT_EQ(list_append(&problem.reaction_list, parse_reaction(line)), 0);
-  }
-  problem.species_list = build_species_list(problem.reaction_list);
-  problem.species_count = list_count(problem.species_list);
+void load_mechanism(const std::vector<std::string>& lines) {
+  build_mechanism_from_lines(lines);
   problem.abstol = VecCreate(problem.species_count, nullptr);
   VecFill(1e-8, problem.abstol);
 }
