@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo test sanitize bench clean
+.PHONY: all build tarvo demo test sanitize bench clean
 
 all: build
 
@@ -11,8 +11,13 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Builds only the release binary: no tests, so GoogleTest is not needed.
+tarvo:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvo
+
 # Builds the release binary and runs the bundled Robertson example in its folder.
-demo: build
+demo: tarvo
 	cd examples/robertson && ../../$(BUILD)/tarvo problem.txt
 	@echo "The concentrations were written to examples/robertson/results.txt:"
 	@cat examples/robertson/results.txt

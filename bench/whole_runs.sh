@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Whole-run timings: runs the built tarvo on each reference problem (simulation) and on the fit
-# example, REPEAT times each in a scratch copy, and prints the mean wall time per run.
+# Whole-run timings: runs the built tarvo on each reference problem of bench/problems (simulation)
+# and on the fit example, REPEAT times each in a scratch copy, and prints the mean wall time per
+# run. PROBLEMS (blank-separated folder names) picks the problems; syn1000 is left out by default
+# because one run of it takes seconds.
 # Usage: bash bench/whole_runs.sh [BINARY [REPEAT]]   (from the top of the repository)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(cd "$(dirname "${1:-$top/build/tarvo}")" && pwd)/$(basename "${1:-$top/build/tarvo}")
 repeat=${2:-20}
-problems=$top/../shared/problems
+problems=$top/bench/problems
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -22,7 +24,11 @@ time_folder() {  # NAME FOLDER
   )
 }
 
-for name in robertson e5 abc syn50; do
-  if [ -d "$problems/$name" ]; then time_folder "$name" "$problems/$name"; fi
+for name in ${PROBLEMS:-robertson e5 abc syn50 syn200}; do
+  if [ -d "$problems/$name" ]; then
+    time_folder "$name" "$problems/$name"
+  else
+    echo "skipped: $name not present in $problems"
+  fi
 done
 time_folder fit_reversible "$top/examples/fit_reversible"

@@ -7,7 +7,7 @@ set -u
 tarvo=$(realpath "$1")
 fixtures=$(realpath "$2")
 work=$3
-shared="$fixtures/../../../shared/problems"
+problems="$fixtures/../../bench/problems"
 rm -rf "$work"
 mkdir -p "$work"
 passed=0
@@ -93,7 +93,7 @@ verdict=$(awk 'NR == 1 { split($0, names, "\t"); next }
 for p in robertson e5 abc syn50; do
   d="$work/ref_$p"
   mkdir -p "$d"
-  cp "$shared/$p/"*.txt "$d/"
+  cp "$problems/$p/"*.txt "$d/"
   run_in "$d" problem.txt
   scd=$(awk -v init="$d/init.txt" '
     BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
@@ -103,7 +103,7 @@ for p in robertson e5 abc syn50; do
         a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
         e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e } ; rows++ }
     END { if (rows == 0) print "none"; else if (worst == 0) print 99; else printf "%.2f\n", -log(worst) / log(10) }' \
-    "$shared/$p/ref.tsv" "$d/out.tsv")
+    "$problems/$p/ref.tsv" "$d/out.tsv")
   if [ "$scd" != none ] && awk -v s="$scd" 'BEGIN { exit !(s >= 4.0) }'; then
     pass "reference problem $p (scd $scd)"
   else
