@@ -8,12 +8,12 @@ CMAKE_FLAGS ?=
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only the release binary: no tests, so GoogleTest is not needed.
 tarvo:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvo
 
 # Builds the release binary and runs the bundled Robertson example in its folder.
@@ -31,7 +31,7 @@ sanitize:
 	$(MAKE) test BUILD=build-san CMAKE_FLAGS="-DTARVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)"
 
 bench:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=ON -DTARVO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 clean:
