@@ -382,8 +382,7 @@ TEST(Zarn, FirstStepZeroOrNotFiniteIsRefused) {
     double t;
     OwnedVector y(2);
     EXPECT_EQ(Zarn(mem, 1.0, y.get(), &t, NORMAL), RESULT_ILLEGAL_INPUT);
-    EXPECT_EQ(err.text(),
-              "Zarn-- At t=0, the first step size h0=inf is zero or not finite.\n\n");
+    EXPECT_EQ(err.text(), "Zarn-- At t=0, the first step size h0=inf is zero or not finite.\n\n");
     // history[1] was not scaled by the refused step: it is still y'(t0) = -y0.
     EXPECT_EQ(state_of(mem)->history[1]->data[1], -2.0);
     ZarnRelease(mem);
