@@ -9,6 +9,14 @@
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
+void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
+  switch (problem.linear_solver) {
+    case LinearSolverKind::kDense:
+      ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+  }
+}
+
 void* create_kinetics_integrator(double t0, Vector* y) {
   KineticsContext* context = kinetics_program_context();
   kinetics_context_load_rate_constants(context);
@@ -23,7 +31,7 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
     std::printf("ZarnMalloc failed.\n");
     throw FatalExit{1};
   }
-  ZarnAttachDense(mem, kinetics_jacobian, context);
+  attach_linear_solver(mem, context);
   if (problem.trace_stream != nullptr)
     ZarnSetTrace(mem, problem.trace_stream);
   return mem;

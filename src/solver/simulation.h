@@ -20,6 +20,10 @@ void* create_kinetics_integrator(double t0, Vector* y);
 // several integrators run at once, each on its own thread.
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context);
 
+// Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,
+// its Jacobian (or matrix-vector) routines working on context.
+void attach_linear_solver(void* zarn_mem, KineticsContext* context);
+
 // Integrates from t0 in n steps of dt (times accumulated by repeated addition) and writes the
 // header and n + 1 value lines. On an integrator failure the line of the time reached is still
 // written, then "Zarn failed, flag=F." and the run goes on as after a complete integration.
