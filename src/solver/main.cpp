@@ -36,6 +36,9 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --linear-solver=NAME\n"
+      "                the linear solver of the integrator's Newton iteration:\n"
+      "                dense (the default) factors the full matrix; suits any mechanism\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -69,6 +72,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::vector<const char*> args;
+  LinearSolverKind linear_solver = LinearSolverKind::kDense;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -81,6 +85,8 @@ int run(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
+    } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
+               parse_linear_solver(arg + 16, &linear_solver)) {
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -91,6 +97,7 @@ int run(int argc, char** argv) {
   const std::string trace_file_name = problem.trace_file_name;
   reset_run_state();
   problem.trace_file_name = trace_file_name;
+  problem.linear_solver = linear_solver;
   if (args.size() > 1)
     problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
   if (args.size() > 2)

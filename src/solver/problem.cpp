@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 
 #include "kinetics.h"
@@ -211,4 +212,21 @@ int bound_point_count(int point_count, double start_time, double end_time, doubl
   if (steps < static_cast<double>(INT_MIN))
     return 0;
   return static_cast<int>(steps);
+}
+
+bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
+  struct Choice {
+    const char* name;
+    LinearSolverKind kind;
+  };
+  static constexpr Choice kChoices[] = {
+      {"dense", LinearSolverKind::kDense},
+  };
+  for (const Choice& choice : kChoices) {
+    if (std::strcmp(name, choice.name) == 0) {
+      *kind = choice.kind;
+      return true;
+    }
+  }
+  return false;
 }

@@ -23,6 +23,12 @@ struct FatalExit {
 [[noreturn]] void fail_silently(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 constexpr int kOptionCount = 40;  // length of iopt and ropt
+
+// The linear solver attached to each integrator's Newton iteration (--linear-solver=NAME).
+enum class LinearSolverKind { kDense };
+
+// The LinearSolverKind called name ("dense", ...); false when there is none of that name.
+bool parse_linear_solver(const char* name, LinearSolverKind* kind);
 constexpr int kSimulationMode = 1;
 constexpr int kFitMode = 2;
 
@@ -34,6 +40,7 @@ struct RunState {
   std::string output_file_name;
   std::string observations_file_name;
   std::string trace_file_name;  // --trace=FILE, empty when not given
+  LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
   int adjustable_count = 0;
   int observation_count = 0;

@@ -10,15 +10,29 @@
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
+void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
+  switch (problem.linear_solver) {
+    case LinearSolverKind::kDense:
+      ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+  }
+}
+
 void* create_kinetics_integrator(double t0, Vector* y) {
+  KineticsContext* context = kinetics_program_context();
+  kinetics_context_load_rate_constants(context);
+  return create_kinetics_integrator(t0, y, context);
+}
+
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context) {
   void* mem =
       ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
-                 problem.abstol, nullptr, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
+                 problem.abstol, context, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
   if (mem == nullptr) {
     std::printf("ZarnMalloc failed.\n");
     throw FatalExit{1};
   }
-  ZarnAttachDense(mem, kinetics_jacobian, nullptr);
+  attach_linear_solver(mem, context);
   if (problem.trace_stream != nullptr)
     ZarnSetTrace(mem, problem.trace_stream);
   return mem;
