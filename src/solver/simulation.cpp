@@ -6,6 +6,7 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "problem.h"
+#include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
@@ -84,10 +85,5 @@ void write_results(List species, double t) {
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  std::fprintf(out, "%le ", t);
-  for (ListNode* node = list_next(species, nullptr); node != nullptr;
-       node = list_next(species, node)) {
-    const double c = static_cast<const Species*>(node->element)->concentration;
-    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
-  }
+  write_value_line(out, species, t);
 }
