@@ -48,6 +48,11 @@ struct RunState {
   bool results_header_pending = true;   // the output file's header is still to be written
   std::FILE* results_stream = nullptr;  // the output file, or standard output
   std::FILE* trace_stream = nullptr;    // the step trace file of --trace=FILE, when open
+  int results_write_error = 0;          // errno of the output file's first failed write, or 0
+  int trace_write_error = 0;            // errno of the trace file's first failed write, or 0
+  bool integration_failed = false;      // a simulation's Zarn call failed
+  long objective_calls = 0;             // sum_of_squares calls of the fit
+  long objective_failures = 0;          // of them, those whose integration failed
 
   // Time grid and fit settings from the parameters file.
   double start_time = 0.0;
