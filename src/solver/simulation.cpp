@@ -7,6 +7,7 @@
 #include "mechanism.h"
 #include "output_files.h"
 #include "problem.h"
+#include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
@@ -88,11 +89,6 @@ void write_results(List species, double t) {
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  std::fprintf(out, "%le ", t);
-  for (ListNode* node = list_next(species, nullptr); node != nullptr;
-       node = list_next(species, node)) {
-    const double c = static_cast<const Species*>(node->element)->concentration;
-    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
-  }
+  write_value_line(out, species, t);
   check_written(out);
 }
