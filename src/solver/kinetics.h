@@ -15,6 +15,7 @@
 #include "dense.h"
 #include "vector.h"
 #include "zarn/zarn.h"
+#include "zarnsparse.h"
 
 // What one integrator's callbacks work on: the rate constants they use, the state last handed to
 // the right-hand side and the reaction rates at that state. The compiled tables are shared and
@@ -68,6 +69,19 @@ void kinetics_rhs(int N, double t, const Vector* y, Vector* ydot, void* rhs_data
 void kinetics_jacobian(int N, SquareMatrix* J, RightSideFn f, void* rhs_data, double t, Vector* y,
                        Vector* fy, Vector* ewt, double h, double roundoff, void* jacobian_data,
                        int* rhs_eval_counter, Vector* tmp1, Vector* tmp2, Vector* tmp3);
+
+// The pattern of the compiled mechanism's Jacobian for the sparse solver: entry (i, j) where
+// species j is a reactant of a reaction that changes species i (net entry count not 0), and every
+// diagonal entry. Its symbolic analysis is made at the first call and shared by every integrator
+// until the tables are released (null when it could not be made: each integrator then makes its
+// own). Valid until compile_mechanism or release_mechanism_tables runs again.
+const SparsePattern* kinetics_sparse_pattern();
+// The sparse solver's Jacobian routine: fills the values of kinetics_sparse_pattern() at the
+// state the right-hand side last left in the context jacobian_data, every entry taking the same
+// contributions in the same order as kinetics_jacobian gives the same element (so the values
+// are bit for bit those of the dense matrix). Allocates nothing.
+void kinetics_sparse_jacobian(int N, const SparsePattern* pattern, double* values, double t,
+                              const Vector* y, const Vector* fy, void* jacobian_data);
 
 // For each species in list order: concentration = v[k].
 void set_concentrations(List species, const Vector* v);

@@ -38,7 +38,9 @@ void print_usage() {
       "  --trace=FILE  append the integrator's step trace to FILE\n"
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
-      "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "                dense (the default) factors the full matrix; suits any mechanism;\n"
+      "                sparse factors it on the mechanism's sparsity pattern, much faster\n"
+      "                from some 50 species on; auto picks dense below 12 species, else sparse\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -73,6 +75,7 @@ int run(int argc, char** argv) {
   }
   std::vector<const char*> args;
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
+  bool linear_solver_given = false;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -87,6 +90,7 @@ int run(int argc, char** argv) {
       problem.trace_file_name = arg + 8;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
+      linear_solver_given = true;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -154,6 +158,7 @@ int run(int argc, char** argv) {
                                           problem.output_interval);
 
   compile_mechanism();
+  choose_linear_solver(linear_solver_given);
   if (problem.run_mode == kFitMode) {
     fit_rate_constants(problem.point_count, problem.output_interval, problem.start_time,
                        problem.initial_state);

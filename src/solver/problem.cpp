@@ -323,6 +323,8 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
   };
   static constexpr Choice kChoices[] = {
       {"dense", LinearSolverKind::kDense},
+      {"sparse", LinearSolverKind::kSparse},
+      {"auto", LinearSolverKind::kAuto},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {

@@ -10,11 +10,30 @@
 #include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
+#include "zarnsparse.h"
+
+void choose_linear_solver(bool given) {
+  if (problem.linear_solver == LinearSolverKind::kAuto) {
+    problem.linear_solver = problem.species_count >= kSparseCrossoverSpecies
+                                ? LinearSolverKind::kSparse
+                                : LinearSolverKind::kDense;
+  } else if (!given && problem.linear_solver == LinearSolverKind::kDense &&
+             problem.species_count >= kSparseAdviceSpecies) {
+    std::fprintf(stderr,
+                 "tarvo: note: with %d species, --linear-solver=sparse (or auto) would solve this "
+                 "mechanism faster than the default dense solver\n",
+                 problem.species_count);
+  }
+}
 
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
     case LinearSolverKind::kDense:
       ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+    case LinearSolverKind::kSparse:
+    case LinearSolverKind::kAuto:  // resolved by choose_linear_solver; sparse if it was not
+      ZarnAttachSparse(zarn_mem, kinetics_sparse_pattern(), kinetics_sparse_jacobian, context);
       break;
   }
 }
