@@ -13,6 +13,15 @@ inline bool counting = false;
 inline long allocations = 0;
 // When armed, the next call of the non-throwing single-object form fails (and disarms it).
 inline bool fail_next_nothrow = false;
+// When not negative, the number of allocation calls (any form) that still succeed; the one after
+// them fails (null, or std::bad_alloc from the throwing forms), and the countdown ends.
+inline long successes_left = -1;
+
+inline bool countdown_fails() {
+  if (successes_left < 0)
+    return false;
+  return successes_left-- == 0;
+}
 
 inline void* allocate(std::size_t size) {
   if (counting)
@@ -22,13 +31,13 @@ inline void* allocate(std::size_t size) {
 }  // namespace replaced_allocation
 
 void* operator new(std::size_t size) {
-  void* p = replaced_allocation::allocate(size);
+  void* p = replaced_allocation::countdown_fails() ? nullptr : replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t size) {
-  void* p = replaced_allocation::allocate(size);
+  void* p = replaced_allocation::countdown_fails() ? nullptr : replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();
   return p;
@@ -38,9 +47,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     replaced_allocation::fail_next_nothrow = false;
     return nullptr;
   }
+  if (replaced_allocation::countdown_fails())
+    return nullptr;
   return replaced_allocation::allocate(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::countdown_fails())
+    return nullptr;
   return replaced_allocation::allocate(size);
 }
 // The deletes hand the blocks back to free(): that is where the replaced news took them from,
