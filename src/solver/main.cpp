@@ -13,6 +13,7 @@
 #include "mechanism.h"
 #include "output_files.h"
 #include "problem.h"
+#include "report.h"
 #include "simulation.h"
 
 namespace {
@@ -39,6 +40,16 @@ void print_usage() {
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "  --fit-method=hooke-jeeves|lm\n"
+      "                the fit's search: the direct search (the default), or\n"
+      "                Levenberg-Marquardt on the logarithms of the constants\n"
+      "  --report=FILE write the fit report to FILE (JSON when FILE ends in .json)\n"
+      "  --max-evaluations=N\n"
+      "                stop the search after N integrations (default: no limit)\n"
+      "  --fit-starts=N  lm: N starts within a factor of 10 of the given constants\n"
+      "  --seed=S      seed of the starts' draws (default 1)\n"
+      "  --threads=N   threads of the lm search and the report (default: all)\n"
+      "  --quiet-probes  count the integrator messages of the fit's probes, not print them\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -87,11 +98,17 @@ int run(int argc, char** argv) {
       problem.trace_file_name = arg + 8;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
+    } else if (const int taken = parse_fit_option(arg); taken != 0) {
+      if (taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
   }
+
+  if (check_fit_options() != 0)
+    return 1;
 
   // Integrator defaults, then the overrides of arguments 2 to 4.
   const std::string trace_file_name = problem.trace_file_name;
@@ -111,6 +128,8 @@ int run(int argc, char** argv) {
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
   check_output_names(args[0]);
+  if (problem.run_mode == kFitMode)
+    check_report_name(args[0]);
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -164,7 +183,9 @@ int run(int argc, char** argv) {
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
-  const int status = finish_run();
+  int status = finish_run();
+  if (status == 0 && fit_report_failed())
+    status = 1;
   release_run_state();
   return status;
 }

@@ -12,18 +12,6 @@
 
 namespace {
 
-// True when names a and b are the same file: the same text, or both exist on the same device
-// with the same inode.
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b)
-    return true;
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
-    return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 struct NamedInput {
   const char* kind;
   const std::string* name;
@@ -58,6 +46,16 @@ int* failure_slot(std::FILE* stream) {
 }
 
 }  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b)
+    return true;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 void check_output_names(const char* problem_file_name) {
   const std::string problem_name = problem_file_name;
