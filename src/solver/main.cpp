@@ -11,6 +11,7 @@
 #include "fit.h"
 #include "kinetics.h"
 #include "mechanism.h"
+#include "plot.h"
 #include "problem.h"
 #include "simulation.h"
 
@@ -35,6 +36,11 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --plot=FILE.svg  draw the run as a picture: concentrations against time; in fit mode\n"
+      "                the observations, the fitted model and the weighted residuals\n"
+      "  --plot-species=A,B  the species to draw, in this order (default: all; in fit mode the\n"
+      "                observed ones)\n"
+      "  --plot-scale=SCALE  lin (default), logx, logy or loglog\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -68,6 +74,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::vector<const char*> args;
+  plot_request = PlotRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -80,10 +87,32 @@ int run(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
+    } else if (std::strncmp(arg, "--plot=", 7) == 0 && arg[7] != '\0') {
+      plot_request.file_name = arg + 7;
+    } else if (std::strncmp(arg, "--plot-species=", 15) == 0) {
+      std::string error;
+      if (!parse_plot_species(arg + 15, &plot_request.species, &error)) {
+        std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+        return 1;
+      }
+      plot_request.species_given = true;
+    } else if (std::strncmp(arg, "--plot-scale=", 13) == 0) {
+      if (!parse_plot_scale(arg + 13, &plot_request.scale)) {
+        std::fprintf(stderr,
+                     "tarvo: unknown plot scale %s; the scales are lin, logx, logy, loglog\n",
+                     arg + 13);
+        return 1;
+      }
+      plot_request.scale_given = true;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
+  }
+
+  if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
+    std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
+    return 1;
   }
 
   // Integrator defaults, then the overrides of arguments 2 to 4.
@@ -107,6 +136,7 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
+  check_plot_file(args[0]);
 
   problem.start_time = 0.0;
   problem.output_interval = 0.0;
@@ -132,6 +162,7 @@ int run(int argc, char** argv) {
                 problem.mechanism_file_name.c_str());
     throw FatalExit{1};
   }
+  check_plot_species();
   problem.initial_state = VecCreate(problem.species_count, nullptr);
   problem.abstol = VecCreate(problem.species_count, nullptr);
   if (problem.initial_state == nullptr || problem.abstol == nullptr) {
@@ -156,6 +187,8 @@ int run(int argc, char** argv) {
     run_simulation(problem.point_count, problem.output_interval, problem.start_time,
                    problem.initial_state);
   }
+
+  write_plot();
 
   // The Vectors, the species list, then the reaction list.
   release_run_state();

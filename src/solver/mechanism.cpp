@@ -44,6 +44,17 @@ bool read_line(std::FILE* stream, std::string& line) {
   return !line.empty();
 }
 
+// The line without the white space (as isspace says) at either end.
+std::string trim_white_space(const std::string& line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(line[first])))
+    ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(line[last - 1])))
+    --last;
+  return line.substr(first, last - first);
+}
+
 }  // namespace
 
 int species_name_compare(const void* key, const void* element) {
@@ -193,6 +204,8 @@ List read_mechanism() {
     while (read_line(file.get(), line)) {
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
+        if (problem.mechanism_title.empty())
+          problem.mechanism_title = trim_white_space(line);
         continue;
       }
       if (line.back() == '\n')

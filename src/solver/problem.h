@@ -34,6 +34,7 @@ struct RunState {
   std::string output_file_name;
   std::string observations_file_name;
   std::string trace_file_name;  // --trace=FILE, empty when not given
+  std::string mechanism_title;  // first comment line of the mechanism holding more than blanks
   int run_mode = kSimulationMode;
   int adjustable_count = 0;
   int observation_count = 0;

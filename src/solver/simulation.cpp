@@ -9,6 +9,17 @@
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
+namespace {
+int quiet_depth = 0;  // QuietKineticsIntegrators alive
+}  // namespace
+
+QuietKineticsIntegrators::QuietKineticsIntegrators() {
+  ++quiet_depth;
+}
+QuietKineticsIntegrators::~QuietKineticsIntegrators() {
+  --quiet_depth;
+}
+
 void* create_kinetics_integrator(double t0, Vector* y) {
   void* mem =
       ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
@@ -18,7 +29,9 @@ void* create_kinetics_integrator(double t0, Vector* y) {
     throw FatalExit{1};
   }
   ZarnAttachDense(mem, kinetics_jacobian, nullptr);
-  if (problem.trace_stream != nullptr)
+  if (quiet_depth > 0)
+    ZarnSetErrorStream(mem, stderr);
+  else if (problem.trace_stream != nullptr)
     ZarnSetTrace(mem, problem.trace_stream);
   return mem;
 }
