@@ -63,8 +63,9 @@ void BM_KineticsRhs(benchmark::State& state) {
   const int entries = build_mechanism(n);
   Vector* y = benchmark_state(n);
   Vector* ydot = VecCreate(n, nullptr);
+  KineticsContext* context = kinetics_program_context();
   for (auto _ : state) {
-    kinetics_rhs(n, 0.0, y, ydot, nullptr);
+    kinetics_rhs(n, 0.0, y, ydot, context);
     benchmark::DoNotOptimize(ydot->data);
     benchmark::ClobberMemory();
   }
@@ -79,10 +80,11 @@ void BM_KineticsJacobian(benchmark::State& state) {
   const int entries = build_mechanism(n);
   Vector* y = benchmark_state(n);
   Vector* ydot = VecCreate(n, nullptr);
-  kinetics_rhs(n, 0.0, y, ydot, nullptr);
+  KineticsContext* context = kinetics_program_context();
+  kinetics_rhs(n, 0.0, y, ydot, context);
   SquareMatrix* J = MatrixCreate(n);
   for (auto _ : state) {
-    kinetics_jacobian(n, J, kinetics_rhs, nullptr, 0.0, y, ydot, nullptr, 0.0, 0.0, nullptr,
+    kinetics_jacobian(n, J, kinetics_rhs, context, 0.0, y, ydot, nullptr, 0.0, 0.0, context,
                       nullptr, nullptr, nullptr, nullptr);
     benchmark::DoNotOptimize(J->cols[0]);
     benchmark::ClobberMemory();

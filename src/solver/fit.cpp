@@ -13,6 +13,7 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
+#include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
 #include "zarn/zarn.h"
@@ -214,6 +215,7 @@ bool visit_weighted_residuals(const double* k, Visit visit) {
     const std::size_t row = static_cast<std::size_t>(r);
     double t = 0.0;
     const int flag = Zarn(mem, time_column->values[row], problem.initial_state, &t, NORMAL);
+    check_written(problem.trace_stream);
     if (flag != 0) {
       ZarnRelease(mem);
       return false;
@@ -237,11 +239,17 @@ bool visit_weighted_residuals(const double* k, Visit visit) {
 }  // namespace
 
 double sum_of_squares(const double* k) {
+  ++problem.objective_calls;
+  std::fflush(stdout);  // a run that is stopped keeps what it printed
   double sum = 0.0;
   const bool integrated = visit_weighted_residuals(
       k, [&sum](double, const ObservationColumn&, double, double d) { sum = sum + d * d; });
-  // A failed integration can never be an improvement.
-  return integrated ? sum : HUGE_VAL;
+  if (!integrated) {
+    ++problem.objective_failures;
+    // The integrator has printed its message; this point can never be an improvement.
+    return HUGE_VAL;
+  }
+  return sum;
 }
 
 bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
@@ -262,6 +270,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
               problem.observation_count);
   get_adjustable_constants(problem.reaction_list, p.data());
   start_progress();
+  problem.objective_calls = 0;
+  problem.objective_failures = 0;
   int iterations = 0;
   try {
     iterations = pattern_search(problem.adjustable_count, p.data(), q.data(), problem.fit_step,
@@ -271,6 +281,11 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     throw;
   }
   finish_progress();
+  if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
+    problem.integration_failed = true;
+  }
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");

@@ -23,7 +23,6 @@ namespace {
 struct MechanismTables {
   std::vector<Species*> species;     // species order
   std::vector<Reaction*> reactions;  // reaction-list order
-  std::vector<double> rates;         // current rate of each reaction
   // Reactant entries of reaction r: reactant_index[reactant_start[r] .. reactant_start[r+1]).
   std::vector<int> reactant_start;
   std::vector<int> reactant_index;
@@ -41,6 +40,7 @@ struct MechanismTables {
 };
 
 MechanismTables tables;
+KineticsContext program_context;
 
 const char* entry_name(const ListNode* node) {
   return static_cast<const char*>(node->element);
@@ -56,9 +56,18 @@ int species_slot(const char* name) {
   return static_cast<Species*>(found->element)->index - 1;
 }
 
-// The derivative of reaction r's concentration product with respect to species x, multiplied up
-// in stored entry order exactly as rate_law_derivative does it.
-double compiled_rate_law_derivative(int r, int x) {
+// The context a callback was given; null stands for the program's context with its rate
+// constants taken afresh from the reactions.
+KineticsContext* context_of(void* data) {
+  if (data != nullptr)
+    return static_cast<KineticsContext*>(data);
+  kinetics_context_load_rate_constants(&program_context);
+  return &program_context;
+}
+
+// The derivative of reaction r's concentration product with respect to species x at the
+// concentrations conc, multiplied up in stored entry order exactly as rate_law_derivative does it.
+double compiled_rate_law_derivative(int r, int x, const double* conc) {
   double product = 1.0;
   double m = 0.0;
   const int end = tables.reactant_start[static_cast<size_t>(r) + 1];
@@ -67,9 +76,9 @@ double compiled_rate_law_derivative(int r, int x) {
     if (s == x) {
       m = m + 1.0;
       if (m >= 2.0)
-        product = product * tables.species[static_cast<size_t>(x)]->concentration;
+        product = product * conc[x];
     } else {
-      product = product * tables.species[static_cast<size_t>(s)]->concentration;
+      product = product * conc[s];
     }
   }
   return m > 0.0 ? product * m : product * 1.0;
@@ -89,7 +98,6 @@ void compile_mechanism() {
   }
   const size_t n = tables.species.size();
   const size_t reaction_total = tables.reactions.size();
-  tables.rates.assign(reaction_total, 0.0);
 
   // Entries of every reaction as species indices, in stored order.
   std::vector<std::vector<int>> products(reaction_total);
@@ -152,31 +160,61 @@ void compile_mechanism() {
     }
     tables.net_start.push_back(static_cast<int>(tables.net_species.size()));
   }
+  kinetics_context_init(&program_context, true);
 }
 
 void release_mechanism_tables() {
   tables = MechanismTables{};
+  program_context = KineticsContext{};
 }
 
-void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* /*rhs_data*/) {
+void kinetics_context_init(KineticsContext* context, bool update_records) {
+  context->concentrations.assign(tables.species.size(), 0.0);
+  context->rates.assign(tables.reactions.size(), 0.0);
+  context->update_records = update_records;
+  kinetics_context_load_rate_constants(context);
+}
+
+void kinetics_context_load_rate_constants(KineticsContext* context) {
+  context->rate_constants.resize(tables.reactions.size());
+  for (size_t r = 0; r < tables.reactions.size(); r++)
+    context->rate_constants[r] = tables.reactions[r]->rate_constant;
+}
+
+KineticsContext* kinetics_program_context() {
+  return &program_context;
+}
+
+void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* rhs_data) {
+  KineticsContext* context = context_of(rhs_data);
+  const bool update_records = context->update_records;
   const double* conc = y->data;
   Species* const* species = tables.species.data();
   const int n = static_cast<int>(tables.species.size());
+  double* state = context->concentrations.data();
   for (int k = 0; k < n; k++)
-    species[k]->concentration = conc[k];
+    state[k] = conc[k];
+  if (update_records) {
+    for (int k = 0; k < n; k++)
+      species[k]->concentration = conc[k];
+  }
 
   Reaction* const* reactions = tables.reactions.data();
-  double* rates = tables.rates.data();
+  const double* rate_constants = context->rate_constants.data();
+  double* rates = context->rates.data();
   const int* reactant_start = tables.reactant_start.data();
   const int* reactant_index = tables.reactant_index.data();
   const int reaction_total = static_cast<int>(tables.reactions.size());
   for (int r = 0; r < reaction_total; r++) {
-    double rate = reactions[r]->rate_constant;
+    double rate = rate_constants[r];
     for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
       rate = rate * conc[reactant_index[e]];
     }
     rates[r] = rate;
-    reactions[r]->rate = rate;
+  }
+  if (update_records) {
+    for (int r = 0; r < reaction_total; r++)
+      reactions[r]->rate = rates[r];
   }
 
   const int* change_start = tables.change_start.data();
@@ -188,22 +226,30 @@ void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* 
     for (int e = change_start[k]; e < change_start[k + 1]; e++) {
       sum = sum + change_sign[e] * rates[change_reaction[e]];
     }
-    species[k]->rate_of_change = sum;
+    if (update_records)
+      species[k]->rate_of_change = sum;
     out[k] = sum;
   }
 }
 
 void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rhs_data*/,
                        double /*t*/, Vector* /*y*/, Vector* /*fy*/, Vector* /*ewt*/, double /*h*/,
-                       double /*roundoff*/, void* /*jacobian_data*/, int* /*rhs_eval_counter*/,
+                       double /*roundoff*/, void* jacobian_data, int* /*rhs_eval_counter*/,
                        Vector* /*tmp1*/, Vector* /*tmp2*/, Vector* /*tmp3*/) {
+  KineticsContext* context = context_of(jacobian_data);
+  if (jacobian_data == nullptr) {
+    // Outside an integrator the state is the one in the Species records.
+    for (size_t k = 0; k < tables.species.size(); k++)
+      context->concentrations[k] = tables.species[k]->concentration;
+  }
+  const double* conc = context->concentrations.data();
+  const double* rate_constants = context->rate_constants.data();
   const int n = static_cast<int>(tables.species.size());
   const int* consumer_start = tables.consumer_start.data();
   const int* consumer_reaction = tables.consumer_reaction.data();
   const int* net_start = tables.net_start.data();
   const int* net_species = tables.net_species.data();
   const double* net_count = tables.net_count.data();
-  Reaction* const* reactions = tables.reactions.data();
   // Column j at a time: every element J(i, j) starts at 0.0 and takes its contributions in
   // reaction-list order, as the element-by-element sums do.
   for (int j = 0; j < n; j++) {
@@ -212,7 +258,7 @@ void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rh
       column[i] = 0.0;
     for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
       const int r = consumer_reaction[c];
-      const double dk = compiled_rate_law_derivative(r, j) * reactions[r]->rate_constant;
+      const double dk = compiled_rate_law_derivative(r, j, conc) * rate_constants[r];
       for (int e = net_start[r]; e < net_start[r + 1]; e++) {
         column[net_species[e]] = column[net_species[e]] + net_count[e] * dk;
       }

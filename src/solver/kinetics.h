@@ -9,10 +9,26 @@
 #ifndef TARVO_KINETICS_H
 #define TARVO_KINETICS_H
 
+#include <vector>
+
 #include "alnode.h"
 #include "dense.h"
 #include "vector.h"
 #include "zarn/zarn.h"
+
+// What one integrator's callbacks work on: the rate constants they use, the state last handed to
+// the right-hand side and the reaction rates at that state. The compiled tables are shared and
+// read-only once built, so several integrators can run at once (one per thread), each with a
+// context of its own passed as rhs_data and jacobian_data. A context must outlive the integrator
+// it is given to. The program's own context (kinetics_program_context) also leaves the state, the
+// rates and the rates of change in the Species and Reaction records, as the name-matching walk
+// does; other contexts touch no record.
+struct KineticsContext {
+  std::vector<double> rate_constants;  // reaction-list order
+  std::vector<double> concentrations;  // species order: the state of the last right-hand side
+  std::vector<double> rates;           // reaction-list order: the rates at that state
+  bool update_records = false;
+};
 
 // Builds the index tables of the program's reaction_list and species_list. Must be called after
 // the species list is built and again whenever either list changes; the lists must outlive the
@@ -22,20 +38,33 @@ void compile_mechanism();
 // Releases the index tables (the lists are untouched).
 void release_mechanism_tables();
 
-// The integrator's right-hand side: loads y into the Species records, computes every reaction's
+// Sizes context for the compiled mechanism and loads its rate constants from the reactions.
+// update_records: whether the right-hand side also writes into the Species and Reaction records.
+void kinetics_context_init(KineticsContext* context, bool update_records);
+// Copies the rate constants of the reactions, in list order, into context.
+void kinetics_context_load_rate_constants(KineticsContext* context);
+// The program's own context (records updated), sized by compile_mechanism. Its rate constants
+// are those loaded last: create_kinetics_integrator reloads them from the reactions.
+KineticsContext* kinetics_program_context();
+
+// The integrator's right-hand side: keeps y as the context's state, computes every reaction's
 // rate (k times the concentration of each reactant entry, in stored order) and every species'
 // rate of change (one subtraction per reactant entry and one addition per product entry,
 // reactions in list order), and writes the rates of change into ydot in species order.
-// N, t and rhs_data are ignored. Allocates nothing.
+// rhs_data is the KineticsContext; null means the program's context with its rate constants
+// reloaded from the reactions first (for callers outside an integrator). N and t are ignored.
+// Allocates nothing.
 void kinetics_rhs(int N, double t, const Vector* y, Vector* ydot, void* rhs_data);
 
 // The dense solver's Jacobian routine: fills J completely with J(i, j) = d(rate of change of
-// species i)/d(concentration of species j), from the concentrations in the Species records
-// (left there by the right-hand-side evaluation at the same state). For each reaction R with
+// species i)/d(concentration of species j), from the state the right-hand side last left in the
+// context jacobian_data (the integrator always evaluates the right-hand side at the state whose
+// Jacobian it asks for immediately before; null means the program's context, rate constants
+// reloaded). For each reaction R with
 // species j among its reactants the contribution to row i is c * (D * k), where c is the number
 // of entries of species i among R's products minus that among its reactants and D the
 // derivative of R's concentration product with respect to species j (rate_law_derivative).
-// Only J is used; the other arguments are ignored. Allocates nothing.
+// Only J and jacobian_data are used; the other arguments are ignored. Allocates nothing.
 void kinetics_jacobian(int N, SquareMatrix* J, RightSideFn f, void* rhs_data, double t, Vector* y,
                        Vector* fy, Vector* ewt, double h, double roundoff, void* jacobian_data,
                        int* rhs_eval_counter, Vector* tmp1, Vector* tmp2, Vector* tmp3);

@@ -11,6 +11,7 @@
 #include "fit.h"
 #include "kinetics.h"
 #include "mechanism.h"
+#include "output_files.h"
 #include "plot.h"
 #include "problem.h"
 #include "simulation.h"
@@ -36,11 +37,17 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
-      "  --plot=FILE.svg  draw the run as a picture: concentrations against time; in fit mode\n"
+      "  --linear-solver=NAME\n"
+      "                the linear solver of the integrator's Newton iteration:\n"
+      "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "  --plot=FILE.svg\n"
+      "                draw the run as a picture: concentrations against time; in fit mode\n"
       "                the observations, the fitted model and the weighted residuals\n"
-      "  --plot-species=A,B  the species to draw, in this order (default: all; in fit mode the\n"
+      "  --plot-species=A,B\n"
+      "                the species to draw, in this order (default: all; in fit mode the\n"
       "                observed ones)\n"
-      "  --plot-scale=SCALE  lin (default), logx, logy or loglog\n"
+      "  --plot-scale=SCALE\n"
+      "                lin (default), logx, logy or loglog\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -74,6 +81,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::vector<const char*> args;
+  LinearSolverKind linear_solver = LinearSolverKind::kDense;
   plot_request = PlotRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -104,6 +112,8 @@ int run(int argc, char** argv) {
         return 1;
       }
       plot_request.scale_given = true;
+    } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
+               parse_linear_solver(arg + 16, &linear_solver)) {
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -119,11 +129,7 @@ int run(int argc, char** argv) {
   const std::string trace_file_name = problem.trace_file_name;
   reset_run_state();
   problem.trace_file_name = trace_file_name;
-  if (!problem.trace_file_name.empty()) {
-    problem.trace_stream = std::fopen(problem.trace_file_name.c_str(), "a");
-    if (problem.trace_stream == nullptr)
-      fail_silently("could not open trace file %s", problem.trace_file_name.c_str());
-  }
+  problem.linear_solver = linear_solver;
   if (args.size() > 1)
     problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
   if (args.size() > 2)
@@ -136,7 +142,9 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
-  check_plot_file(args[0]);
+  check_output_names(args[0]);
+  check_plot_file();
+  open_trace_file();
 
   problem.start_time = 0.0;
   problem.output_interval = 0.0;
@@ -190,10 +198,11 @@ int run(int argc, char** argv) {
 
   write_plot();
 
-  // The Vectors, the species list, then the reaction list.
+  // "finished" (or the write failure in its place), then the Vectors, the species list and the
+  // reaction list.
+  const int status = finish_run();
   release_run_state();
-  std::printf("finished\n");
-  return 0;
+  return status;
 }
 
 }  // namespace

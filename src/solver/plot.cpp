@@ -727,28 +727,6 @@ std::string folder_of(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-std::string base_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-// The same file: the same name; or the same existing file by device and inode; or, when neither
-// exists yet, the same last name component in the same folder (by device and inode).
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b)
-    return true;
-  struct stat sa;
-  struct stat sb;
-  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
-  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
-  if (a_exists && b_exists)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (a_exists || b_exists || base_of(a) != base_of(b))
-    return false;
-  return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // Why the file cannot be written, or empty when it can (as far as can be told without writing).
 std::string unwritable_reason(const std::string& name) {
   struct stat st;
@@ -773,26 +751,10 @@ std::string unwritable_reason(const std::string& name) {
 
 }  // namespace
 
-void check_plot_file(const char* problem_file_name) {
+void check_plot_file() {
   const std::string& plot = plot_request.file_name;
   if (plot.empty())
     return;
-  const struct {
-    const char* kind;
-    std::string name;
-  } others[] = {
-      {"problem", problem_file_name},
-      {"mechanism", problem.mechanism_file_name},
-      {"parameters", problem.parameters_file_name},
-      {"initial values", problem.initial_values_file_name},
-      {"observations", problem.run_mode == kFitMode ? problem.observations_file_name : ""},
-      {"output", problem.output_file_name},
-      {"trace", problem.trace_file_name},
-  };
-  for (const auto& other : others) {
-    if (!other.name.empty() && same_file(plot, other.name))
-      fail_silently("could not use plot file %s: it is also the %s file", plot.c_str(), other.kind);
-  }
   const std::string reason = unwritable_reason(plot);
   if (!reason.empty())
     fail_silently("could not write plot file %s: %s", plot.c_str(), reason.c_str());

@@ -29,12 +29,11 @@ bool parse_plot_scale(const char* text, PlotScale* scale);
 // name is empty or given twice.
 bool parse_plot_species(const char* text, std::vector<std::string>* names, std::string* error);
 
-// Checks, before anything is written, that the plot file can be written and is none of the run's
-// other files (the same name, or the same existing file by device and inode): the problem,
-// mechanism, parameters, initial values, observations (fit mode), output and trace files. Ends
-// the run (FatalExit 1, diagnostic on standard error) otherwise. problem_file_name is the
-// problem file given on the command line. Does nothing when no plot was asked for.
-void check_plot_file(const char* problem_file_name);
+// Checks, before anything is written, that the plot file can be written (an existing file that
+// is no directory and may be written, or a new name in a folder that may be written). Ends the
+// run (FatalExit 1, diagnostic on standard error) otherwise. That the plot file is none of the
+// run's other files is checked with them (check_output_names). Does nothing without --plot.
+void check_plot_file();
 
 // Checks that every species of --plot-species is a species of the mechanism; ends the run
 // (FatalExit 1, diagnostic on standard error) otherwise. Needs the species list.

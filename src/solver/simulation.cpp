@@ -5,7 +5,9 @@
 
 #include "kinetics.h"
 #include "mechanism.h"
+#include "output_files.h"
 #include "problem.h"
+#include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
@@ -20,15 +22,29 @@ QuietKineticsIntegrators::~QuietKineticsIntegrators() {
   --quiet_depth;
 }
 
+void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
+  switch (problem.linear_solver) {
+    case LinearSolverKind::kDense:
+      ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+  }
+}
+
 void* create_kinetics_integrator(double t0, Vector* y) {
+  KineticsContext* context = kinetics_program_context();
+  kinetics_context_load_rate_constants(context);
+  return create_kinetics_integrator(t0, y, context);
+}
+
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context) {
   void* mem =
       ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
-                 problem.abstol, nullptr, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
+                 problem.abstol, context, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
   if (mem == nullptr) {
     std::printf("ZarnMalloc failed.\n");
     throw FatalExit{1};
   }
-  ZarnAttachDense(mem, kinetics_jacobian, nullptr);
+  attach_linear_solver(mem, context);
   if (quiet_depth > 0)
     ZarnSetErrorStream(mem, stderr);
   else if (problem.trace_stream != nullptr)
@@ -39,14 +55,17 @@ void* create_kinetics_integrator(double t0, Vector* y) {
 void run_simulation(int n, double dt, double t0, Vector* y) {
   void* mem = create_kinetics_integrator(t0, y);
   write_results(problem.species_list, t0);
+  std::fflush(stdout);  // a run that is stopped keeps what it printed
   double t = t0;
   double tout = t0 + dt;
   for (int k = 1; k <= n; k++) {
     const int flag = Zarn(mem, tout, y, &t, NORMAL);
+    check_written(problem.trace_stream);
     set_concentrations(problem.species_list, y);
     write_results(problem.species_list, t);
     if (flag != 0) {
       std::printf("Zarn failed, flag=%d.\n", flag);
+      problem.integration_failed = true;
       break;
     }
     tout = tout + dt;
@@ -58,9 +77,8 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
 
 void write_results(List species, double t) {
   if (problem.results_finished) {
-    if (problem.results_stream != nullptr && problem.results_stream != stdout) {
-      std::fclose(problem.results_stream);
-    }
+    if (problem.results_stream != nullptr && problem.results_stream != stdout)
+      close_written(problem.results_stream);
     problem.results_stream = nullptr;
     return;
   }
@@ -79,14 +97,11 @@ void write_results(List species, double t) {
       std::fprintf(out, node->next != nullptr ? "%s\t" : "%s\n", name);
     }
     problem.results_header_pending = false;
+    check_written(out);
   }
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  std::fprintf(out, "%le ", t);
-  for (ListNode* node = list_next(species, nullptr); node != nullptr;
-       node = list_next(species, node)) {
-    const double c = static_cast<const Species*>(node->element)->concentration;
-    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
-  }
+  write_value_line(out, species, t);
+  check_written(out);
 }

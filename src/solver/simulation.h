@@ -4,6 +4,7 @@
 #define TARVO_SIMULATION_H
 
 #include "alnode.h"
+#include "kinetics.h"
 #include "vector.h"
 
 // Creates an integrator for the program's mechanism from time t0 and state y (BDF, Newton, the
@@ -11,8 +12,17 @@
 // and attaches the dense solver with the analytic Jacobian, and the step trace when one was
 // asked for. y serves as the initial value and is read again by the caller as output Vector.
 // When the integrator cannot be created prints "ZarnMalloc failed." and ends the run with
-// status 1 (after the integrator's own message).
+// status 1 (after the integrator's own message). The callbacks use the program's kinetics
+// context, whose rate constants are first reloaded from the reactions.
 void* create_kinetics_integrator(double t0, Vector* y);
+// The same with the callbacks working on context (sized by kinetics_context_init, rate constants
+// as the caller set them), which must outlive the integrator: one context per integrator lets
+// several integrators run at once, each on its own thread.
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context);
+
+// Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,
+// its Jacobian (or matrix-vector) routines working on context.
+void attach_linear_solver(void* zarn_mem, KineticsContext* context);
 
 // While one lives, the integrators create_kinetics_integrator makes send their messages to
 // standard error and write no step trace: for integrations beside the run itself (the plot's),

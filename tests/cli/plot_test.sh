@@ -106,24 +106,30 @@ else
 fi
 if cmp -s "$f/stdout.txt" "$f/plain_stdout.txt"; then pass "fit plot: standard output as without it"; else fail "fit plot: standard output as without it" "differs"; fi
 
-# Refusals before the run: exit status 1, one line on standard error naming the problem, neither
-# the output file nor the plot file written, the input files untouched.
+# Refusals before the run: exit status 1, one line naming the problem (on standard error for the
+# options, on standard output for a plot file that is another file of the run, as for the output
+# and trace files), neither the output file nor the plot file written, the inputs untouched.
 r="$work/refuse"
 make_problem "$r" "0.7 A --> B" "0 0.5 5 100" "A 1.0 1e-14"
 mkdir -p "$r/folder"
 ln "$r/init.txt" "$r/init_link.txt"
 cp "$r/mech.txt" "$r/mech.saved"
-while IFS='|' read -r label args message; do
+while IFS='|' read -r label stream args message; do
   rm -f "$r/out.txt" "$r/plot.svg"
   # shellcheck disable=SC2086
   run_in "$r" $args problem.txt
   status=$(cat "$r/status.txt")
-  said=$(cat "$r/stderr.txt")
-  lines=$(wc -l <"$r/stderr.txt")
+  if [ "$stream" = stderr ]; then
+    said=$(cat "$r/stderr.txt")
+    lines=$(wc -l <"$r/stderr.txt")
+  else
+    said=$(tail -n 1 "$r/stdout.txt")
+    lines=$(($(wc -l <"$r/stderr.txt") + 1))
+  fi
   if [ "$status" != 1 ]; then
     fail "$label" "exit status $status"
   elif [ "$lines" != 1 ] || [[ "$said" != *"$message"* ]]; then
-    fail "$label" "standard error: $said"
+    fail "$label" "$stream: $said $(cat "$r/stderr.txt")"
   elif [ -e "$r/out.txt" ] || [ -e "$r/plot.svg" ]; then
     fail "$label" "a file was written"
   elif ! cmp -s "$r/mech.txt" "$r/mech.saved"; then
@@ -134,16 +140,17 @@ while IFS='|' read -r label args message; do
     pass "$label"
   fi
 done <<'EOF'
-unknown species refused|--plot=plot.svg --plot-species=A,X|X is not a species of the mechanism
-plot file in a missing folder refused|--plot=missing/plot.svg|could not write plot file missing/plot.svg
-plot file that is a folder refused|--plot=folder|could not write plot file folder: it is a directory
-plot file naming the mechanism refused|--plot=mech.txt|could not use plot file mech.txt: it is also the mechanism file
-plot file naming the output file refused|--plot=./out.txt|could not use plot file ./out.txt: it is also the output file
-plot file linked to an input refused|--plot=init_link.txt|could not use plot file init_link.txt: it is also the initial values file
-plot file naming the problem file refused|--plot=problem.txt|it is also the problem file
-bad scale refused|--plot=plot.svg --plot-scale=log|unknown plot scale log
-scale without a plot refused|--plot-scale=loglog|need --plot=FILE.svg
-repeated species refused|--plot=plot.svg --plot-species=A,A|names A twice
+unknown species refused|stderr|--plot=plot.svg --plot-species=A,X|X is not a species of the mechanism
+plot file in a missing folder refused|stderr|--plot=missing/plot.svg|could not write plot file missing/plot.svg
+plot file that is a folder refused|stderr|--plot=folder|could not write plot file folder: it is a directory
+bad scale refused|stderr|--plot=plot.svg --plot-scale=log|unknown plot scale log
+scale without a plot refused|stderr|--plot-scale=loglog|need --plot=FILE.svg
+repeated species refused|stderr|--plot=plot.svg --plot-species=A,A|names A twice
+plot file naming the mechanism refused|stdout|--plot=mech.txt| could not use plot file mech.txt: it is also the mechanism file
+plot file naming the output file refused|stdout|--plot=./out.txt| could not use plot file ./out.txt: it is also the output file
+plot file linked to an input refused|stdout|--plot=init_link.txt| could not use plot file init_link.txt: it is also the initial values file
+plot file naming the problem file refused|stdout|--plot=problem.txt|: it is also the problem file
+plot file naming the trace file refused|stdout|--trace=trace.txt --plot=trace.txt| could not use plot file trace.txt: it is also the trace file
 EOF
 
 # ./out.txt above does not exist yet: the check compares names too. Bad options stop before the

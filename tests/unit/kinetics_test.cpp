@@ -365,3 +365,48 @@ TEST(RateLawDerivative, PowerRule) {
   EXPECT_EQ(rate_law_derivative(reaction->reactants, "B"), 8.0);
   reset_run_state();
 }
+
+// Contexts are independent: each uses its own rate constants and state, leaves the records
+// alone, and gives the bits of the program's context for the same constants and state.
+TEST(KineticsContext, ContextsAreIndependentAndMatchTheProgramContext) {
+  load_mechanism({"2.0 A + B --> C", "0.5 C --> A + B", "3.0 A + A --> D"});
+  const int n = problem.species_count;
+  VectorPair y(n), f(n), g(n);
+  for (int k = 0; k < n; k++)
+    y.a->data[k] = 0.25 + 0.5 * k;
+
+  KineticsContext first, second;
+  kinetics_context_init(&first, false);
+  kinetics_context_init(&second, false);
+  for (double& k : second.rate_constants)
+    k = 10.0 * k;
+  for (int k = 0; k < n; k++)
+    species_at(k)->concentration = -1.0;
+  kinetics_rhs(n, 0.0, y.a, f.a, &first);
+  kinetics_rhs(n, 0.0, y.a, f.b, &second);
+  for (int k = 0; k < n; k++) {
+    EXPECT_EQ(species_at(k)->concentration, -1.0) << "a context wrote a record";
+    EXPECT_EQ(f.b->data[k], 10.0 * f.a->data[k]) << "species " << k;  // every rate scales by 10
+  }
+  SquareMatrix* J = MatrixCreate(n);
+  SquareMatrix* K = MatrixCreate(n);
+  kinetics_jacobian(n, J, kinetics_rhs, &first, 0.0, y.a, f.a, nullptr, 0.0, 0.0, &first, nullptr,
+                    nullptr, nullptr, nullptr);
+
+  // The program's context with the same constants and state: the same bits, and the records
+  // hold the state afterwards.
+  KineticsContext* program_context = kinetics_program_context();
+  kinetics_context_load_rate_constants(program_context);
+  kinetics_rhs(n, 0.0, y.a, g.a, program_context);
+  kinetics_jacobian(n, K, kinetics_rhs, program_context, 0.0, y.a, g.a, nullptr, 0.0, 0.0,
+                    program_context, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; i++) {
+    EXPECT_EQ(g.a->data[i], f.a->data[i]);
+    EXPECT_EQ(species_at(i)->concentration, y.a->data[i]);
+    for (int j = 0; j < n; j++)
+      EXPECT_EQ(K->cols[j][i], J->cols[j][i]) << "J(" << i << ", " << j << ")";
+  }
+  MatrixDestroy(J);
+  MatrixDestroy(K);
+  reset_run_state();
+}
