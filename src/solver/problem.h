@@ -43,6 +43,7 @@ struct RunState {
   std::string mechanism_title;  // first comment line of the mechanism holding more than blanks
   LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
+  int mode_word_line = 0;  // line of the problem file that holds the mode word
   int adjustable_count = 0;
   int observation_count = 0;
   bool results_finished = false;
