@@ -202,13 +202,15 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
-  write_plot();
+  // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
+  // status 1 but leaves standard output as the run made it.
+  const bool plotted = write_plot();
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
   const int status = finish_run();
   release_run_state();
-  return status;
+  return plotted ? status : 1;
 }
 
 }  // namespace
