@@ -13,6 +13,18 @@ inline bool counting = false;
 inline long allocations = 0;
 // When armed, the next call of the non-throwing single-object form fails (and disarms it).
 inline bool fail_next_nothrow = false;
+// When >= 0: that many further calls of the non-throwing forms (single object and array alike)
+// succeed, the one after them fails, and the countdown stops (-1).
+inline long nothrow_failure_countdown = -1;
+
+// Whether this non-throwing call is the one the countdown picks.
+inline bool nothrow_countdown_fails() {
+  if (nothrow_failure_countdown < 0)
+    return false;
+  if (nothrow_failure_countdown-- > 0)
+    return false;
+  return true;
+}
 
 inline void* allocate(std::size_t size) {
   if (counting)
@@ -38,9 +50,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     replaced_allocation::fail_next_nothrow = false;
     return nullptr;
   }
+  if (replaced_allocation::nothrow_countdown_fails())
+    return nullptr;
   return replaced_allocation::allocate(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::nothrow_countdown_fails())
+    return nullptr;
   return replaced_allocation::allocate(size);
 }
 // The deletes hand the blocks back to free(): that is where the replaced news took them from,

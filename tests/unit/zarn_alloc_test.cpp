@@ -6,46 +6,39 @@
 #include "replaced_allocation.h"
 #include "vector.h"
 #include "zarn/zarn.h"
+#include "zarn_test_support.h"
+#include "zarnband.h"
 #include "zarndense.h"
+#include "zarndiag.h"
 
 namespace {
 using replaced_allocation::allocations;
 using replaced_allocation::counting;
 
-void robertson_rhs(int, double, const Vector* y, Vector* ydot, void*) {
-  const double* u = y->data;
-  const double y1p = -0.04 * u[0] + 1e4 * u[1] * u[2];
-  const double y3p = 3e7 * u[1] * u[1];
-  ydot->data[0] = y1p;
-  ydot->data[2] = y3p;
-  ydot->data[1] = -y1p - y3p;
-}
 void robertson_jac(int, SquareMatrix* J, RightSideFn, void*, double, Vector* y, Vector*, Vector*,
                    double, double, void*, int*, Vector*, Vector*, Vector*) {
-  const double* u = y->data;
-  J->cols[0][0] = -0.04;
-  J->cols[1][0] = 1e4 * u[2];
-  J->cols[2][0] = 1e4 * u[1];
-  J->cols[1][2] = 6e7 * u[1];
-  J->cols[0][1] = 0.04;
-  J->cols[1][1] = -1e4 * u[2] - 6e7 * u[1];
-  J->cols[2][1] = -1e4 * u[1];
+  robertson_jacobian_elements(y->data, [J](int i, int j, double v) { J->cols[j][i] = v; });
 }
 
 }  // namespace
 
-// Robertson to 4e10 with every corrector kind: thousands of steps, setups, failures and order
-// changes, and not one allocation after the first call.
+// Robertson to 4e10 with every corrector kind and linear solver: thousands of steps, setups,
+// failures and order changes, and not one allocation after the first call.
 TEST(NoAllocation, SteppingLoopAllocatesNothing) {
   struct Case {
     const char* why;
     int lmm, iter;
-    JacobianFillFn jac;
+    void (*attach)(void* mem);  // the linear solver, for Newton iteration
     double last_tout;
   };
   const Case cases[] = {
-      {"BDF, Newton, supplied Jacobian", BDF, NEWTON, robertson_jac, 4e10},
-      {"BDF, Newton, difference quotients", BDF, NEWTON, nullptr, 4e10},
+      {"BDF, Newton, dense, supplied Jacobian", BDF, NEWTON,
+       [](void* mem) { ZarnAttachDense(mem, robertson_jac, nullptr); }, 4e10},
+      {"BDF, Newton, dense, difference quotients", BDF, NEWTON,
+       [](void* mem) { ZarnAttachDense(mem, nullptr, nullptr); }, 4e10},
+      {"BDF, Newton, band, group difference quotients", BDF, NEWTON,
+       [](void* mem) { ZarnAttachBand(mem, 1, 2, nullptr, nullptr); }, 4e10},
+      {"BDF, Newton, diagonal", BDF, NEWTON, [](void* mem) { ZarnAttachDiag(mem); }, 4e4},
       {"Adams, functional", ADAMS, FUNCTIONAL, nullptr, 4.0},
   };
   for (const Case& c : cases) {
@@ -62,11 +55,11 @@ TEST(NoAllocation, SteppingLoopAllocatesNothing) {
     iopt[STEP_LIMIT] = 100000;
     allocations = 0;
     counting = true;  // the set-up and the first call allocate: the counter sees them
-    void* mem = ZarnMalloc(3, robertson_rhs, 0.0, y, c.lmm, c.iter, SV, &rtol, atol, nullptr,
+    void* mem = ZarnMalloc(3, robertson_test_rhs, 0.0, y, c.lmm, c.iter, SV, &rtol, atol, nullptr,
                            nullptr, TRUE, iopt, ropt, nullptr);
     ASSERT_NE(mem, nullptr);
     if (c.iter == NEWTON)
-      ZarnAttachDense(mem, c.jac, nullptr);
+      c.attach(mem);
     double t;
     ASSERT_EQ(Zarn(mem, 0.4, y, &t, NORMAL), RESULT_OK) << c.why;
     counting = false;
