@@ -11,8 +11,10 @@
 #include "fit.h"
 #include "kinetics.h"
 #include "mechanism.h"
+#include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
+#include "warnings.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
@@ -79,6 +82,8 @@ int run(int argc, char** argv) {
     } else if (std::strcmp(arg, "--help") == 0) {
       print_usage();
       return 0;
+    } else if (std::strcmp(arg, "--no-warnings") == 0) {
+      warnings_enabled = false;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("Tarvo 3.21\n");
       return 0;
@@ -97,11 +102,6 @@ int run(int argc, char** argv) {
   reset_run_state();
   problem.trace_file_name = trace_file_name;
   problem.linear_solver = linear_solver;
-  if (!problem.trace_file_name.empty()) {
-    problem.trace_stream = std::fopen(problem.trace_file_name.c_str(), "a");
-    if (problem.trace_stream == nullptr)
-      fail_silently("could not open trace file %s", problem.trace_file_name.c_str());
-  }
   if (args.size() > 1)
     problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
   if (args.size() > 2)
@@ -114,6 +114,8 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
+  check_output_names(args[0]);
+  open_trace_file();
 
   problem.start_time = 0.0;
   problem.output_interval = 0.0;
@@ -149,6 +151,8 @@ int run(int argc, char** argv) {
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");
   read_initial_values(problem.species_list, problem.abstol);
+  warn_reactions_that_cannot_run();
+  warn_fit_without_adjustable(args[0], problem.mode_word_line);
   copy_concentrations(problem.species_list, problem.initial_state);
   save_initial_concentrations(problem.species_list);
   print_model();
@@ -164,10 +168,11 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
-  // The Vectors, the species list, then the reaction list.
+  // "finished" (or the write failure in its place), then the Vectors, the species list and the
+  // reaction list.
+  const int status = finish_run();
   release_run_state();
-  std::printf("finished\n");
-  return 0;
+  return status;
 }
 
 }  // namespace
