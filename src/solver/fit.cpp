@@ -13,6 +13,7 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
+#include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
 #include "zarn/zarn.h"
@@ -187,6 +188,8 @@ int pattern_search(int n, const double* p, double* q, double rho, double eps, in
 }
 
 double sum_of_squares(const double* k) {
+  ++problem.objective_calls;
+  std::fflush(stdout);  // a run that is stopped keeps what it printed
   reset_concentrations(problem.species_list, problem.initial_state);
   set_adjustable_constants(problem.reaction_list, k);
   // Ends the run with "ZarnMalloc failed." when the integrator cannot be created.
@@ -207,7 +210,9 @@ double sum_of_squares(const double* k) {
     const std::size_t row = static_cast<std::size_t>(r);
     double t = 0.0;
     const int flag = Zarn(mem, time_column->values[row], problem.initial_state, &t, NORMAL);
+    check_written(problem.trace_stream);
     if (flag != 0) {
+      ++problem.objective_failures;
       // The integrator has printed its message; this point can never be an improvement.
       ZarnRelease(mem);
       return HUGE_VAL;
@@ -239,6 +244,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
               problem.observation_count);
   get_adjustable_constants(problem.reaction_list, p.data());
   start_progress();
+  problem.objective_calls = 0;
+  problem.objective_failures = 0;
   int iterations = 0;
   try {
     iterations = pattern_search(problem.adjustable_count, p.data(), q.data(), problem.fit_step,
@@ -248,6 +255,11 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     throw;
   }
   finish_progress();
+  if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
+    problem.integration_failed = true;
+  }
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");

@@ -11,6 +11,7 @@
 #include "fit.h"
 #include "kinetics.h"
 #include "mechanism.h"
+#include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
 
@@ -97,11 +98,6 @@ int run(int argc, char** argv) {
   reset_run_state();
   problem.trace_file_name = trace_file_name;
   problem.linear_solver = linear_solver;
-  if (!problem.trace_file_name.empty()) {
-    problem.trace_stream = std::fopen(problem.trace_file_name.c_str(), "a");
-    if (problem.trace_stream == nullptr)
-      fail_silently("could not open trace file %s", problem.trace_file_name.c_str());
-  }
   if (args.size() > 1)
     problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
   if (args.size() > 2)
@@ -114,6 +110,8 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
+  check_output_names(args[0]);
+  open_trace_file();
 
   problem.start_time = 0.0;
   problem.output_interval = 0.0;
@@ -164,10 +162,11 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
-  // The Vectors, the species list, then the reaction list.
+  // "finished" (or the write failure in its place), then the Vectors, the species list and the
+  // reaction list.
+  const int status = finish_run();
   release_run_state();
-  std::printf("finished\n");
-  return 0;
+  return status;
 }
 
 }  // namespace

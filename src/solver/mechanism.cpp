@@ -2,6 +2,7 @@
 #include "mechanism.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,8 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Reads one line, its '\n' included when present, of any length. False at end of file.
+// Reads one line, its '\n' included when present, of any length. A carriage return right before
+// the '\n' or the end of the file belongs to the line end and is dropped. False at end of file.
 bool read_line(std::FILE* stream, std::string& line) {
   line.clear();
   int c;
@@ -41,7 +43,20 @@ bool read_line(std::FILE* stream, std::string& line) {
     if (c == '\n')
       break;
   }
-  return !line.empty();
+  const std::size_t size = line.size();
+  if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r')
+    line.erase(size - 2, 1);
+  else if (size >= 1 && c == EOF && line[size - 1] == '\r')
+    line.pop_back();
+  return size > 0;
+}
+
+// The first token of a reaction line (split at blanks and tabs), the text of its rate constant.
+std::string first_token(const std::string& line) {
+  const std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos)
+    return std::string();
+  return line.substr(begin, line.find_first_of(" \t", begin) - begin);
 }
 
 }  // namespace
@@ -187,10 +202,13 @@ List read_mechanism() {
     std::printf(" could not open %s\n", problem.mechanism_file_name.c_str());
     throw FatalExit{1};
   }
+  skip_byte_order_mark(file.get());
   List reactions = nullptr;
   std::string line;
+  int line_number = 0;
   try {
     while (read_line(file.get(), line)) {
+      ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
         continue;
@@ -198,6 +216,14 @@ List read_mechanism() {
       if (line.back() == '\n')
         line.pop_back();
       Reaction* r = parse_reaction(line.c_str());
+      if (!std::isfinite(r->rate_constant)) {
+        reaction_release(r);
+        std::printf(
+            " could not use mechanism file %s: line %d: the rate constant %s is not a finite "
+            "number\n",
+            problem.mechanism_file_name.c_str(), line_number, first_token(line).c_str());
+        throw FatalExit{1};
+      }
       if (list_append(&reactions, r) != 0) {
         reaction_release(r);
         fail_silently("out of memory while reading the mechanism");

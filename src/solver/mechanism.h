@@ -55,8 +55,10 @@ Reaction* parse_reaction(const char* line);
 
 // Reads the mechanism file named by mechanism_file_name: lines containing "-->" become
 // reactions appended in file order; every other line is echoed as "::" followed by the line as
-// read. Lines may be of any length; only '\n' ends one. Prints " could not open NAME" and throws
-// FatalExit(1) when the file cannot be opened.
+// read. Lines may be of any length; only '\n' ends one, and a carriage return before it (or before
+// the end of the file) belongs to the line end; a byte-order mark at the start is skipped. Prints
+// " could not open NAME" and throws FatalExit(1) when the file cannot be opened, and a one-line
+// message, then FatalExit(1), for a rate constant that converts to an infinity.
 List read_mechanism();
 
 // Lists reaction_list on standard output: the rate constant, the adjustable mark, the

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "kinetics.h"
@@ -40,7 +41,69 @@ std::string required_word(std::FILE* stream, const char* file_name, const char* 
   return *word;
 }
 
+
+// Reads one number with the "%le" conversion from where stream stands, after white space. Returns
+// the fscanf result and stores in text the characters the conversion consumed (read back from the
+// file; when the stream cannot tell its position, the value printed with "%g").
+int read_number_text(std::FILE* stream, double* value, std::string* text) {
+  skip_space(stream);
+  const long begin = std::ftell(stream);
+  const int got = std::fscanf(stream, "%le", value);
+  const long end = std::ftell(stream);
+  text->clear();
+  if (begin >= 0 && end > begin && std::fseek(stream, begin, SEEK_SET) == 0) {
+    for (long i = begin; i < end; ++i) {
+      const int c = std::getc(stream);
+      if (c == EOF)
+        break;
+      text->push_back(static_cast<char>(c));
+    }
+    std::fseek(stream, end, SEEK_SET);
+  } else if (got == 1) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%g", *value);
+    *text = buffer;
+  }
+  return got;
+}
+
+// A whole number within the range of int: the output steps of the parameters file.
+bool is_whole_int(double value) {
+  return std::isfinite(value) && std::trunc(value) == value &&
+         value >= static_cast<double>(INT_MIN) && value <= static_cast<double>(INT_MAX);
+}
+
+[[noreturn]] void reject_parameters(const char* name, const char* format, const char* what) {
+  std::printf(" could not use parameters file %s: ", name);
+  std::printf(format, what);
+  std::printf("\n");
+  throw FatalExit{1};
+}
+
 }  // namespace
+
+void skip_byte_order_mark(std::FILE* stream) {
+  const int c0 = std::getc(stream);
+  if (c0 == 0xEF) {
+    const int c1 = std::getc(stream);
+    if (c1 == 0xBB) {
+      const int c2 = std::getc(stream);
+      if (c2 == 0xBF)
+        return;
+      if (c2 != EOF)
+        std::ungetc(c2, stream);
+    }
+    // Not a byte-order mark: go back to the start (text files here are seekable; a stream that
+    // is not keeps what could be pushed back).
+    if (std::fseek(stream, 0, SEEK_SET) == 0)
+      return;
+    if (c1 != EOF)
+      std::ungetc(c1, stream);
+    return;
+  }
+  if (c0 != EOF)
+    std::ungetc(c0, stream);
+}
 
 void fail_silently(const char* format, ...) {
   std::fflush(stdout);
@@ -108,6 +171,7 @@ int read_problem_file(const char* file_name) {
   problem.run_mode = kSimulationMode;
 
   std::FILE* f = file.get();
+  skip_byte_order_mark(f);
   problem.mechanism_file_name = required_word(f, file_name, "mechanism file name");
   problem.parameters_file_name = required_word(f, file_name, "parameters file name");
   problem.initial_values_file_name = required_word(f, file_name, "initial values file name");
@@ -129,31 +193,61 @@ int read_problem_file(const char* file_name) {
 
 void read_parameters() {
   const char* name = problem.parameters_file_name.c_str();
+  std::string steps_text;  // the characters field 4 was read from
+  bool steps_read = false;
+  double steps = 0.0;
   {
     File file(std::fopen(name, "r"));
     if (!file)
       fail_silently("could not open parameters file %s", name);
-    // Each read stops at the first field it cannot fill; unfilled fields keep their values.
-    std::fscanf(file.get(), "%le %le %le %d\n", &problem.start_time, &problem.output_interval,
-                &problem.end_time, &problem.point_count);
+    std::FILE* f = file.get();
+    skip_byte_order_mark(f);
+    // Each group of fields stops at the first field it cannot fill; unfilled fields keep their
+    // values, and the next group starts where the previous one stopped.
+    double* const grid[] = {&problem.start_time, &problem.output_interval, &problem.end_time};
+    bool grid_complete = true;
+    for (double* field : grid) {
+      if (std::fscanf(f, "%le", field) != 1) {
+        grid_complete = false;
+        break;
+      }
+    }
+    if (grid_complete)
+      steps_read = read_number_text(f, &steps, &steps_text) == 1;
     if (problem.run_mode == kFitMode) {
-      std::fscanf(file.get(), "%le %le %d\n", &problem.fit_step, &problem.fit_tolerance,
+      std::fscanf(f, "%le %le %d\n", &problem.fit_step, &problem.fit_tolerance,
                   &problem.fit_max_iterations);
-      if (problem.fit_step < 0)
-        problem.fit_step = 0.5;
-      if (problem.fit_tolerance < 0)
-        problem.fit_tolerance = 1e-8;
-      if (problem.fit_max_iterations < 0)
-        problem.fit_max_iterations = 100;
     }
   }
-  // The number of output steps is found by dividing by the interval.
+  // The checks, in field order. The number of output steps is found by dividing by the interval.
+  if (!std::isfinite(problem.start_time))
+    reject_parameters(name, "field %s is not a finite number", "1");
   if (!(problem.output_interval > 0.0) || !std::isfinite(problem.output_interval)) {
     std::printf(
         " could not use parameters file %s: the output interval %le is not a positive "
         "finite number\n",
         name, problem.output_interval);
     throw FatalExit{1};
+  }
+  if (!std::isfinite(problem.end_time))
+    reject_parameters(name, "field %s is not a finite number", "3");
+  if (steps_read) {
+    if (!is_whole_int(steps))
+      reject_parameters(name, "the number of output steps %s is not a whole number",
+                        steps_text.c_str());
+    problem.point_count = static_cast<int>(steps);
+  }
+  if (problem.run_mode == kFitMode) {
+    if (!std::isfinite(problem.fit_step))
+      reject_parameters(name, "field %s is not a finite number", "5");
+    if (!std::isfinite(problem.fit_tolerance))
+      reject_parameters(name, "field %s is not a finite number", "6");
+    if (problem.fit_step < 0)
+      problem.fit_step = 0.5;
+    if (problem.fit_tolerance < 0)
+      problem.fit_tolerance = 1e-8;
+    if (problem.fit_max_iterations < 0)
+      problem.fit_max_iterations = 100;
   }
 }
 
@@ -182,6 +276,7 @@ void read_initial_values(List species, Vector* abstol) {
   if (!file)
     fail_silently("could not open initial values file %s", file_name);
   std::FILE* f = file.get();
+  skip_byte_order_mark(f);
   // Records of a name, a starting concentration and an absolute tolerance, up to the end of
   // the file; white space after a record is skipped so that the end is seen right after it.
   for (;;) {
@@ -194,6 +289,13 @@ void read_initial_values(List species, Vector* abstol) {
       std::printf(" could not read initial values file %s: %s is not followed by two numbers\n",
                   file_name, name->c_str());
       throw FatalExit{1};
+    }
+    for (const double value : {concentration, tolerance}) {
+      if (!std::isfinite(value)) {
+        std::printf(" could not use initial values file %s: %g for %s is not a finite number\n",
+                    file_name, value, name->c_str());
+        throw FatalExit{1};
+      }
     }
     skip_space(f);
     set_species_concentration(species, name->c_str(), concentration);

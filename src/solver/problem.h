@@ -48,6 +48,11 @@ struct RunState {
   bool results_header_pending = true;   // the output file's header is still to be written
   std::FILE* results_stream = nullptr;  // the output file, or standard output
   std::FILE* trace_stream = nullptr;    // the step trace file of --trace=FILE, when open
+  int results_write_error = 0;          // errno of the output file's first failed write, or 0
+  int trace_write_error = 0;            // errno of the trace file's first failed write, or 0
+  bool integration_failed = false;      // a simulation's Zarn call failed
+  long objective_calls = 0;             // sum_of_squares calls of the fit
+  long objective_failures = 0;          // of them, those whose integration failed
 
   // Time grid and fit settings from the parameters file.
   double start_time = 0.0;
@@ -80,6 +85,10 @@ void reset_run_state();
 // Releases the Vectors and lists only, leaving the other fields alone.
 void release_run_state();
 
+// Skips a UTF-8 byte-order mark (EF BB BF) at the very start of stream; any other start is left
+// unread. Call right after opening.
+void skip_byte_order_mark(std::FILE* stream);
+
 // Reads one word (a maximal run of non-white-space bytes, of any length) from stream, skipping
 // white space before and after it. Empty when the stream ends before a word.
 std::optional<std::string> read_word(std::FILE* stream);
@@ -93,15 +102,17 @@ int read_problem_file(const char* file_name);
 
 // Reads start_time, output_interval, end_time and point_count and, in fit mode, fit_step,
 // fit_tolerance and fit_max_iterations (negative ones replaced by 0.5, 1e-8 and 100) from
-// parameters_file_name. Fields that cannot be read keep their values. Throws FatalExit(1) when
-// the file cannot be opened, and after a one-line message when the output interval is not a
-// positive finite number.
+// parameters_file_name. Fields that cannot be read keep their values. Field 4 is read as a
+// decimal number and must be a whole number within the range of int. Throws FatalExit(1) when
+// the file cannot be opened, and after a one-line message when, in field order, field 1 or 3 is
+// not finite, the output interval is not a positive finite number, field 4 is not whole, or
+// (fit mode) field 5 or 6 is not finite.
 void read_parameters();
 
 // Reads the records (name, starting concentration, absolute tolerance) of
 // initial_values_file_name into the species' concentrations and element index-1 of abstol.
-// Throws FatalExit(1) when the file cannot be opened, when a name is not that of a species, and
-// when a name is not followed by two numbers.
+// Throws FatalExit(1) when the file cannot be opened, when a name is not that of a species, when
+// a name is not followed by two numbers, and when one of them is not finite.
 void read_initial_values(List species, Vector* abstol);
 
 // Sets the concentration of the species called name. Returns 1 after printing

@@ -5,7 +5,9 @@
 
 #include "kinetics.h"
 #include "mechanism.h"
+#include "output_files.h"
 #include "problem.h"
+#include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
@@ -40,14 +42,17 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
 void run_simulation(int n, double dt, double t0, Vector* y) {
   void* mem = create_kinetics_integrator(t0, y);
   write_results(problem.species_list, t0);
+  std::fflush(stdout);  // a run that is stopped keeps what it printed
   double t = t0;
   double tout = t0 + dt;
   for (int k = 1; k <= n; k++) {
     const int flag = Zarn(mem, tout, y, &t, NORMAL);
+    check_written(problem.trace_stream);
     set_concentrations(problem.species_list, y);
     write_results(problem.species_list, t);
     if (flag != 0) {
       std::printf("Zarn failed, flag=%d.\n", flag);
+      problem.integration_failed = true;
       break;
     }
     tout = tout + dt;
@@ -59,9 +64,8 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
 
 void write_results(List species, double t) {
   if (problem.results_finished) {
-    if (problem.results_stream != nullptr && problem.results_stream != stdout) {
-      std::fclose(problem.results_stream);
-    }
+    if (problem.results_stream != nullptr && problem.results_stream != stdout)
+      close_written(problem.results_stream);
     problem.results_stream = nullptr;
     return;
   }
@@ -80,14 +84,11 @@ void write_results(List species, double t) {
       std::fprintf(out, node->next != nullptr ? "%s\t" : "%s\n", name);
     }
     problem.results_header_pending = false;
+    check_written(out);
   }
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  std::fprintf(out, "%le ", t);
-  for (ListNode* node = list_next(species, nullptr); node != nullptr;
-       node = list_next(species, node)) {
-    const double c = static_cast<const Species*>(node->element)->concentration;
-    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
-  }
+  write_value_line(out, species, t);
+  check_written(out);
 }

@@ -2,6 +2,7 @@
 // the first step size, and the messages of step failures. Zarn takes as many internal steps as
 // the error control demands and answers at tout by interpolation from the history array; it never
 // rewinds the integration.
+#include <cmath>
 #include <cstdio>
 
 #include "mathutil.h"
@@ -138,10 +139,25 @@ int first_call_work(IntegratorState* mem, double tout) {
     mem->h = mem->h / rh;
   if (abs_of(mem->h) < mem->hmin)
     mem->h = mem->h * (mem->hmin / abs_of(mem->h));
+  // A step of size 0 would never move t, and one that is not finite ruins the history array:
+  // an infinite or enormous derivative gives either. The first-call work stays undone.
+  if (mem->h == 0 || !std::isfinite(mem->h)) {
+    std::fprintf(fp, "Zarn-- At t=%g, the first step size h0=%g is zero or not finite.\n\n",
+                 mem->tcur, mem->h);
+    return RESULT_ILLEGAL_INPUT;
+  }
   mem->history_scale = mem->h;
   VecMulScalar(mem->h, mem->history[1], mem->history[1]);
   mem->first_step_chosen = 1;
   return RESULT_OK;
+}
+
+// The message of an interpolation at tout that ZarnDky refused.
+void print_interpolation_trouble(FILE* fp, double tout) {
+  std::fprintf(fp,
+               "Zarn-- Trouble interpolating at tout = %g.\ntout too far back in direction "
+               "of integration.\n\n",
+               tout);
 }
 
 // Prints the warning about a step size too small to change t, at most max_warnings times.
@@ -223,10 +239,7 @@ int Zarn(void* zarn_mem, double tout, Vector* yout, double* t, int itask) {
   if (itask == NORMAL && mem->step_count > 0 && (mem->tcur - tout) * mem->h >= 0) {
     *t = tout;
     if (ZarnDky(mem, tout, 0, yout) != DKY_OK) {
-      std::fprintf(fp,
-                   "Zarn-- Trouble interpolating at tout = %g.\ntout too far back in direction "
-                   "of integration.\n\n",
-                   tout);
+      print_interpolation_trouble(fp, tout);
       return RESULT_ILLEGAL_INPUT;
     }
     return RESULT_OK;
@@ -283,7 +296,13 @@ int Zarn(void* zarn_mem, double tout, Vector* yout, double* t, int itask) {
     }
     if ((mem->tcur - tout) * mem->h >= 0) {
       *t = tout;
-      (void)ZarnDky(mem, tout, 0, yout);
+      if (ZarnDky(mem, tout, 0, yout) != DKY_OK) {
+        // No value at tout: a failure, reported with the state actually reached.
+        print_interpolation_trouble(fp, tout);
+        result = RESULT_ILLEGAL_INPUT;
+        failed = true;
+        break;
+      }
       report_order = mem->next_order;
       report_h = mem->next_h;
       break;

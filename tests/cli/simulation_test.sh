@@ -112,13 +112,13 @@ for p in robertson e5 abc syn50; do
 done
 
 # A step limit of 1 cannot reach the first output time: "Zarn failed, flag=-3." after the
-# integrator's message, the line of the time reached, and still "finished" with status 0.
+# integrator's message, the line of the time reached, and still "finished", but with status 2.
 d="$work/steplimit"
 make_problem "$d" "1.0 A --> B" "0 1 2 100" "A 1.0 1e-8"
 run_in "$d" problem.txt 1
 if grep -q "^Zarn-- At t=.*, mxstep=1 steps taken on this call before$" "$d/stdout.txt" &&
   grep -qx "Zarn failed, flag=-3." "$d/stdout.txt" && [ "$(tail -n 1 "$d/stdout.txt")" = finished ] &&
-  [ "$(cat "$d/status.txt")" = 0 ] && [ "$(wc -l <"$d/out.txt")" -eq 3 ]; then
+  [ "$(cat "$d/status.txt")" = 2 ] && [ "$(wc -l <"$d/out.txt")" -eq 3 ]; then
   pass "step limit too small"
 else
   fail "step limit too small" "$(cat "$d/status.txt") $(tail -n 4 "$d/stdout.txt")"

@@ -318,12 +318,15 @@ TEST_F(FitObjectiveTest, ObjectiveOfFirstOrderDecay) {
 // A failed integration counts as +infinity (never an improvement); a failed set-up ends the run.
 TEST_F(FitObjectiveTest, IntegratorFailures) {
   load({"1 A --> B *"}, {{"A", 1.0}});
-  observe("TIME A\n1 1\n0 0\n1 0\n");  // an observation time at the start time
+  observe("TIME A\n1 1\n1 0\n2 0\n");
+  problem.iopt[1] = 1;  // one step per call cannot reach time 1
   const double k[1] = {1.0};
   ::testing::internal::CaptureStdout();
   const double value = sum_of_squares(k);
   const std::string said = ::testing::internal::GetCapturedStdout();
+  problem.iopt[1] = 5000;
   EXPECT_EQ(value, HUGE_VAL);
+  EXPECT_EQ(problem.objective_failures, problem.objective_calls);
   EXPECT_NE(said.find("Zarn--"), std::string::npos) << said;
 
   observe("TIME A\n1 1\n1 0\n");

@@ -350,6 +350,69 @@ TEST(Zarn, FirstStepErrorsAndLimits) {
   }
 }
 
+// y' = +infinity: the bound 1/max(|y'|/(0.1|y| + atol)) on the first step is 0.
+void infinite_rhs(int N, double, const Vector*, Vector* ydot, void*) {
+  for (int i = 0; i < N; i++)
+    ydot->data[i] = HUGE_VAL;
+}
+
+// A first step size of 0 or one that is not finite is refused with one message, and the
+// first-call work stays undone, so a later call chooses the first step again.
+TEST(Zarn, FirstStepZeroOrNotFiniteIsRefused) {
+  {
+    MallocArgs args;
+    args.f = infinite_rhs;
+    CapturedStream err;
+    void* mem = args.make(err.get());
+    double t = -1.0;
+    OwnedVector y(2);
+    EXPECT_EQ(Zarn(mem, 1.0, y.get(), &t, NORMAL), RESULT_ILLEGAL_INPUT);
+    EXPECT_EQ(err.text(), "Zarn-- At t=0, the first step size h0=0 is zero or not finite.\n\n");
+    EXPECT_EQ(t, 0.0);
+    EXPECT_EQ(state_of(mem)->first_step_chosen, 0);
+    EXPECT_EQ(state_of(mem)->step_count, 0);
+    ZarnRelease(mem);
+  }
+  {
+    MallocArgs args;
+    args.optIn = TRUE;
+    args.ropt[INITIAL_STEP] = HUGE_VAL;
+    CapturedStream err;
+    void* mem = args.make(err.get());
+    double t;
+    OwnedVector y(2);
+    EXPECT_EQ(Zarn(mem, 1.0, y.get(), &t, NORMAL), RESULT_ILLEGAL_INPUT);
+    EXPECT_EQ(err.text(), "Zarn-- At t=0, the first step size h0=inf is zero or not finite.\n\n");
+    // history[1] was not scaled by the refused step: it is still y'(t0) = -y0.
+    EXPECT_EQ(state_of(mem)->history[1]->data[1], -2.0);
+    ZarnRelease(mem);
+  }
+}
+
+// When the interpolation at a reached tout fails, Zarn reports it as a failure with the state
+// reached. Below t = 0 the interpolation's fuzz 100*u*(tcur + hu) is negative, so a step that
+// ends exactly on tout = -2 (from t0 = -3 with h0 = 1) leaves tout outside the accepted interval.
+TEST(Zarn, FailedInterpolationAtReachedToutIsAFailure) {
+  MallocArgs args;
+  args.f = constant_rhs;
+  args.t0 = -3.0;
+  args.optIn = TRUE;
+  args.ropt[INITIAL_STEP] = 1.0;
+  CapturedStream err;
+  void* mem = args.make(err.get());
+  double t;
+  OwnedVector y(2);
+  EXPECT_EQ(Zarn(mem, -2.0, y.get(), &t, NORMAL), RESULT_ILLEGAL_INPUT);
+  EXPECT_EQ(err.text(),
+            "ZarnDky-- t=-2 illegal.\nt not in interval tcur-hu=-3 to tcur=-2.\n\n"
+            "Zarn-- Trouble interpolating at tout = -2.\ntout too far back in direction of "
+            "integration.\n\n");
+  EXPECT_EQ(t, state_of(mem)->tcur);
+  EXPECT_EQ(y[0], 1.0);
+  EXPECT_EQ(y[1], 2.0);
+  ZarnRelease(mem);
+}
+
 // The estimated first step for y' = -y, y0 = (1, 2), where y'' = y0. With tight tolerances the
 // iteration settles on h0 = 0.5*sqrt(2/||y''||). With loose ones hub*hub*||y''|| stays below 2:
 // the bound hub = 1/max(|y'_i|/(0.1|y_i| + atol)) = 0.3/2 takes over from 0.1*|tout - t0|, and the

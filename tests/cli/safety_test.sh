@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# safety_test.sh — tables of whole runs for the files a run must never lose and the exit status it
+# must tell honestly: an output or trace file that names an input, write failures, integrations
+# that fail. Each row is one run of the binary on a small problem.
+# Usage: bash safety_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
+set -u
+tarvo=$(realpath "$1")
+work=$3
+rm -rf "$work"
+mkdir -p "$work"
+work=$(realpath "$work")
+passed=0
+failed=0
+
+# The problem every row starts from: A --> B at k = 1 on the grid 0, 1, 2, with observations.
+base="$work/base"
+mkdir -p "$base"
+printf '1.0 A --> B *\n' >"$base/mech.txt"
+printf '0 1 2 100\n0.5 1e-3 2\n' >"$base/params.txt"
+printf 'A 1.0 1e-8\n' >"$base/init.txt"
+printf 'TIME A\n1 1\n1 0.37\n2 0.14\n' >"$base/obs.txt"
+sim_problem='mech.txt params.txt init.txt out.txt SIM'
+fit_problem='mech.txt params.txt init.txt out.txt FIT obs.txt'
+
+# One row: row NAME STATUS LAST_LINE ARGS...
+#   PROBLEM   the problem file's text (default: the simulation problem)
+#   SETUP     shell text run in the case folder before the run (optional)
+#   STDERR    text that standard error must hold (optional)
+#   LINE      a line that standard output must hold (optional)
+#   SAME_AS   an earlier row whose standard output and out.txt this run must repeat byte for byte
+#   ABSENT    files that must not exist after the run (optional)
+#   KEEP      files that the run must leave unchanged (default: every input file and problem.txt)
+#   FSIZE     a file size limit in blocks for the run (ulimit -f; writes beyond it fail)
+# LAST_LINE is the last line of standard output, exactly.
+row() {
+  local name=$1 status=$2 last=$3
+  shift 3
+  local d="$work/$name"
+  cp -r "$base" "$d"
+  printf '%s\n' "${PROBLEM:-$sim_problem}" >"$d/problem.txt"
+  (cd "$d" && eval "${SETUP:-:}")
+  local before
+  local keep=${KEEP:-mech.txt params.txt init.txt obs.txt problem.txt}
+  before=$(cd "$d" && cat $keep | md5sum)
+  local got
+  if [ -n "${FSIZE:-}" ]; then
+    # Standard output goes through a pipe, which the limit does not cover.
+    (cd "$d" && trap '' XFSZ && ulimit -f "$FSIZE" && exec "$tarvo" "$@" 2>/dev/null) |
+      cat >"$d/stdout.txt"
+    got=${PIPESTATUS[0]}
+    : >"$d/stderr.txt"
+  else
+    (cd "$d" && "$tarvo" "$@" >stdout.txt 2>stderr.txt)
+    got=$?
+  fi
+  local problems=()
+  [ "$got" = "$status" ] || problems+=("exit status $got, expected $status")
+  local got_last
+  got_last=$(tail -n 1 "$d/stdout.txt")
+  [ "$got_last" = "$last" ] || problems+=("last line \"$got_last\", expected \"$last\"")
+  if [ -n "${STDERR:-}" ] && ! grep -qF -- "$STDERR" "$d/stderr.txt"; then
+    problems+=("standard error lacks \"$STDERR\": $(cat "$d/stderr.txt")")
+  fi
+  if [ -n "${LINE:-}" ] && ! grep -qxF -- "$LINE" "$d/stdout.txt"; then
+    problems+=("standard output lacks the line \"$LINE\"")
+  fi
+  if [ -n "${SAME_AS:-}" ]; then
+    cmp -s "$d/stdout.txt" "$work/$SAME_AS/stdout.txt" ||
+      problems+=("standard output differs from that of $SAME_AS: $(diff "$work/$SAME_AS/stdout.txt" "$d/stdout.txt" | head -5)")
+    cmp -s "$d/out.txt" "$work/$SAME_AS/out.txt" || problems+=("out.txt differs from that of $SAME_AS")
+  fi
+  local after
+  after=$(cd "$d" && cat $keep | md5sum)
+  [ "$before" = "$after" ] || problems+=("an input file was changed")
+  for f in ${ABSENT:-}; do
+    [ ! -e "$d/$f" ] || problems+=("$f exists")
+  done
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "ok   $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    printf '     %s\n' "${problems[@]}"
+    failed=$((failed + 1))
+  fi
+}
+
+# --- The output and trace files never name an input file or each other. ---
+ABSENT=out.txt
+PROBLEM='mech.txt params.txt init.txt problem.txt SIM' \
+  row out_is_problem 1 " could not use output file problem.txt: it is also the problem file" problem.txt
+PROBLEM='mech.txt params.txt init.txt mech.txt SIM' \
+  row out_is_mechanism 1 " could not use output file mech.txt: it is also the mechanism file" problem.txt
+PROBLEM='mech.txt params.txt init.txt params.txt SIM' \
+  row out_is_parameters 1 " could not use output file params.txt: it is also the parameters file" problem.txt
+PROBLEM='mech.txt params.txt init.txt init.txt SIM' \
+  row out_is_initial_values 1 " could not use output file init.txt: it is also the initial values file" problem.txt
+PROBLEM='mech.txt params.txt init.txt obs.txt FIT obs.txt' \
+  row out_is_observations 1 " could not use output file obs.txt: it is also the observations file" problem.txt
+PROBLEM='mech.txt params.txt init.txt ./mech.txt SIM' \
+  row out_is_mechanism_by_other_path 1 " could not use output file ./mech.txt: it is also the mechanism file" problem.txt
+SETUP='ln mech.txt hard.txt' PROBLEM='hard.txt params.txt init.txt mech.txt SIM' \
+  row out_is_mechanism_by_hard_link 1 " could not use output file mech.txt: it is also the mechanism file" problem.txt
+SETUP='ln -s init.txt link.txt' PROBLEM='mech.txt params.txt link.txt init.txt SIM' \
+  row out_is_initial_values_by_symlink 1 " could not use output file init.txt: it is also the initial values file" problem.txt
+row out_is_trace 1 " could not use output file out.txt: it is also the trace file" --trace=out.txt problem.txt
+row trace_is_problem 1 " could not use trace file problem.txt: it is also the problem file" --trace=problem.txt problem.txt
+row trace_is_mechanism 1 " could not use trace file mech.txt: it is also the mechanism file" --trace=mech.txt problem.txt
+row trace_is_parameters 1 " could not use trace file params.txt: it is also the parameters file" --trace=params.txt problem.txt
+row trace_is_initial_values 1 " could not use trace file init.txt: it is also the initial values file" --trace=init.txt problem.txt
+PROBLEM=$fit_problem \
+  row trace_is_observations 1 " could not use trace file obs.txt: it is also the observations file" --trace=obs.txt problem.txt
+row last_trace_option_wins 1 " could not use trace file mech.txt: it is also the mechanism file" --trace=t.txt --trace=mech.txt problem.txt
+unset ABSENT
+# Outside fit mode the sixth word is never read, so it names no input.
+PROBLEM='mech.txt params.txt init.txt obs.txt SIM obs.txt' KEEP='mech.txt params.txt init.txt' \
+  row out_is_unread_sixth_word 0 "finished" problem.txt
+PROBLEM=$fit_problem row fit_with_trace 0 "finished" --trace=steps.txt problem.txt
+
+# --- Write failures are failures; a write failure outranks a failed integration. ---
+PROBLEM='mech.txt params.txt init.txt /dev/full SIM' \
+  row out_full_disk 1 " could not write output file /dev/full: No space left on device" problem.txt
+PROBLEM='mech.txt params.txt init.txt /dev/full FIT obs.txt' \
+  row fit_out_full_disk 1 " could not write output file /dev/full: No space left on device" problem.txt
+row trace_full_disk 1 " could not write trace file /dev/full: No space left on device" --trace=/dev/full problem.txt
+FSIZE=0 row both_too_large_names_output 1 " could not write output file out.txt: File too large" --trace=t.txt problem.txt
+SETUP="mkdir out.txt" FSIZE=0 \
+  row trace_too_large 1 " could not write trace file t.txt: File too large" --trace=t.txt problem.txt
+PROBLEM='mech.txt params.txt init.txt /dev/full SIM' \
+  row full_disk_outranks_failed_integration 1 " could not write output file /dev/full: No space left on device" problem.txt 1
+# An output file that cannot be opened sends the results to standard output, which is not checked.
+SETUP='mkdir out.txt' row results_on_standard_output 0 "finished" problem.txt
+
+# --- Exit status 2 when an integration failed, with standard output as before. ---
+row step_limit_one 2 "finished" problem.txt 1
+# Every evaluation fails (a step limit of 1 cannot reach time 1): each is HUGE_VAL, never an
+# improvement, so the search goes on to its 26 step reductions (step 0.5 down to 1e-8).
+SETUP="printf '0 1 2 100\n-1 -1 -1\n' >params.txt" PROBLEM=$fit_problem \
+  STDERR="tarvo: no evaluation of the fit could be integrated" \
+  LINE="Least-squares fit used 26 iterations" \
+  row fit_no_evaluation_integrated 2 "finished" problem.txt 1
+PROBLEM=$fit_problem row fit_clean 0 "finished" problem.txt
+row simulation_clean 0 "finished" problem.txt
+
+# A fit whose evaluations integrate but whose final simulation fails: with a step limit of 60 per
+# call, the one evaluation (fit step 0) reaches its observation time 1 in fewer steps (about 40),
+# the final simulation's single output time 10 needs about 100.
+SETUP="printf '0 10 10 1\n0 0 0\n' >params.txt; printf 'TIME A\n1 1\n1 0.37\n' >obs.txt" \
+  PROBLEM=$fit_problem row fit_final_simulation_fails 2 "finished" problem.txt 60
+
+# --- Line ends and byte-order marks: CRLF files and a UTF-8 byte-order mark on every input file
+# change nothing (a comment is echoed without its carriage return). ---
+crlf='for f in problem.txt mech.txt params.txt init.txt obs.txt; do
+  { printf "\357\273\277"; sed "s/\$/\r/" "$f"; } >"$f.new" && mv "$f.new" "$f"; done'
+comment="printf 'Decay\n1.0 A --> B *\n' >mech.txt"
+SETUP=$comment row plain_simulation 0 "finished" problem.txt
+SETUP="$comment; $crlf" SAME_AS=plain_simulation row crlf_and_bom_simulation 0 "finished" problem.txt
+SETUP="$comment; $crlf; printf '1.0 A --> B\r' >>mech.txt" \
+  row last_line_ends_in_cr 0 "finished" problem.txt
+PROBLEM=$fit_problem SETUP=$comment row plain_fit 0 "finished" problem.txt
+PROBLEM=$fit_problem SETUP="$comment; $crlf" SAME_AS=plain_fit row crlf_and_bom_fit 0 "finished" problem.txt
+
+# --- Numbers that are not finite stop the run with one line, exit 1. ---
+ABSENT=out.txt
+SETUP="printf '1e400 A --> B\n' >mech.txt" \
+  row rate_constant_1e400 1 " could not use mechanism file mech.txt: line 1: the rate constant 1e400 is not a finite number" problem.txt
+SETUP="printf 'A nan 1e-8\n' >init.txt" \
+  row concentration_nan 1 " could not use initial values file init.txt: nan for A is not a finite number" problem.txt
+SETUP="printf 'A 1 inf\n' >init.txt" \
+  row tolerance_inf 1 " could not use initial values file init.txt: inf for A is not a finite number" problem.txt
+SETUP="printf 'inf 1 2 100\n' >params.txt" \
+  row start_time_inf 1 " could not use parameters file params.txt: field 1 is not a finite number" problem.txt
+SETUP="printf '0 1 nan 100\n' >params.txt" \
+  row end_time_nan 1 " could not use parameters file params.txt: field 3 is not a finite number" problem.txt
+SETUP="printf '0 1 2 100\ninf 1e-3 2\n' >params.txt" PROBLEM=$fit_problem \
+  row fit_step_inf 1 " could not use parameters file params.txt: field 5 is not a finite number" problem.txt
+SETUP="printf '0 1 2 100\n0.5 -nan 2\n' >params.txt" PROBLEM=$fit_problem \
+  row fit_tolerance_nan 1 " could not use parameters file params.txt: field 6 is not a finite number" problem.txt
+SETUP="printf 'TIME A\n1 1\n1 nan\n2 0.14\n' >obs.txt" PROBLEM=$fit_problem \
+  row observation_nan 1 " could not read observations file obs.txt: line 3 holds a value that is not a finite number" problem.txt
+SETUP="printf 'TIME A\n1 inf\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row weight_inf 1 " could not read observations file obs.txt: line 2 holds a value that is not a finite number" problem.txt
+
+# --- Output steps are a decimal number; a whole int is taken. ---
+for steps in 1e2 100.0; do
+  ABSENT= SETUP="printf '0 1 2 $steps\n0.5 1e-3 2\n' >params.txt" PROBLEM=$fit_problem SAME_AS=fit_clean \
+    row "output_steps_$steps" 0 "finished" problem.txt
+done
+SETUP="printf '0 1 2 2.5\n' >params.txt" \
+  row output_steps_2.5 1 " could not use parameters file params.txt: the number of output steps 2.5 is not a whole number" problem.txt
+SETUP="printf '0 1 2 1e12\n' >params.txt" \
+  row output_steps_1e12 1 " could not use parameters file params.txt: the number of output steps 1e12 is not a whole number" problem.txt
+
+# --- Observation times are checked before the search. ---
+SETUP="printf 'TIME A\n1 1\n0 1\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row observation_at_start_time 1 " could not read observations file obs.txt: line 3: time 0 is not after the start time 0" problem.txt
+SETUP="printf 'TIME A\n1 1\n2 0.14\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row decreasing_observation_times 1 " could not read observations file obs.txt: line 4: time 1 comes before the time of line 3" problem.txt
+unset ABSENT
+
+# --- Commas and semicolons separate observation numbers: the same fit as blanks. ---
+SETUP="printf 'TIME A\n1,1\n1;0.37\n2 , 0.14\n' >obs.txt" PROBLEM=$fit_problem SAME_AS=fit_clean \
+  row comma_separated_observations 0 "finished" problem.txt
+
+# --- Rate constants whose derivative overflows: the integrator refuses a first step of 0 and the
+# run ends with exit status 2. ---
+SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
+  LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
+  row rate_constant_1e300 2 "finished" problem.txt
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
