@@ -14,6 +14,7 @@
 #include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
+#include "warnings.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
@@ -80,6 +82,8 @@ int run(int argc, char** argv) {
     } else if (std::strcmp(arg, "--help") == 0) {
       print_usage();
       return 0;
+    } else if (std::strcmp(arg, "--no-warnings") == 0) {
+      warnings_enabled = false;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("Tarvo 3.21\n");
       return 0;
@@ -147,6 +151,8 @@ int run(int argc, char** argv) {
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");
   read_initial_values(problem.species_list, problem.abstol);
+  warn_reactions_that_cannot_run();
+  warn_fit_without_adjustable(args[0], problem.mode_word_line);
   copy_concentrations(problem.species_list, problem.initial_state);
   save_initial_concentrations(problem.species_list);
   print_model();

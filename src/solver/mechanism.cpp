@@ -10,6 +10,7 @@
 #include <string>
 
 #include "problem.h"
+#include "warnings.h"
 
 namespace {
 
@@ -119,11 +120,10 @@ void species_release(void* element) {
   delete s;
 }
 
-double parse_decimal(const char* text) {
+std::size_t decimal_prefix_length(const char* text) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p)))
     p++;
-  const char* start = p;
   if (*p == '+' || *p == '-')
     p++;
   int digits = 0;
@@ -139,7 +139,7 @@ double parse_decimal(const char* text) {
     }
   }
   if (digits == 0)
-    return 0.0;
+    return 0;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
     if (*q == '+' || *q == '-')
@@ -150,9 +150,16 @@ double parse_decimal(const char* text) {
       p = q;
     }
   }
+  return static_cast<std::size_t>(p - text);
+}
+
+double parse_decimal(const char* text) {
   // Only the decimal prefix is handed to strtod, so that it cannot read hexadecimal, "inf" or
   // "nan" forms.
-  const std::string prefix(start, p);
+  const std::size_t length = decimal_prefix_length(text);
+  if (length == 0)
+    return 0.0;
+  const std::string prefix(text, length);
   return std::strtod(prefix.c_str(), nullptr);
 }
 
@@ -203,6 +210,8 @@ List read_mechanism() {
     throw FatalExit{1};
   }
   skip_byte_order_mark(file.get());
+  forget_reaction_lines();
+  const char* file_name = problem.mechanism_file_name.c_str();
   List reactions = nullptr;
   std::string line;
   int line_number = 0;
@@ -211,17 +220,21 @@ List read_mechanism() {
       ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
+        if (line.back() == '\n')
+          line.pop_back();
+        warn_mechanism_line(file_name, line_number, line);
         continue;
       }
       if (line.back() == '\n')
         line.pop_back();
+      warn_mechanism_line(file_name, line_number, line);
       Reaction* r = parse_reaction(line.c_str());
       if (!std::isfinite(r->rate_constant)) {
         reaction_release(r);
         std::printf(
             " could not use mechanism file %s: line %d: the rate constant %s is not a finite "
             "number\n",
-            problem.mechanism_file_name.c_str(), line_number, first_token(line).c_str());
+            file_name, line_number, first_token(line).c_str());
         throw FatalExit{1};
       }
       if (list_append(&reactions, r) != 0) {

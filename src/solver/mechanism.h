@@ -5,6 +5,8 @@
 #ifndef TARVO_MECHANISM_H
 #define TARVO_MECHANISM_H
 
+#include <cstddef>
+
 #include "alnode.h"
 
 // One reaction line of the mechanism file.
@@ -46,6 +48,10 @@ void species_release(void* element);
 // optional point, an optional exponent with at least one digit) with strtod; 0.0 when the text
 // does not begin with such a number, so "inf", "nan" and "0x10" give 0.0.
 double parse_decimal(const char* text);
+
+// Length of the leading decimal number of text that parse_decimal converts (white space before
+// it included), or 0 when text does not begin with one.
+std::size_t decimal_prefix_length(const char* text);
 
 // Parses one reaction line (line end removed): the first token is the rate constant, then "+"
 // is skipped, "*" marks the reaction adjustable (counting it in adjustable_count once), "-->"

@@ -42,6 +42,7 @@ struct RunState {
   std::string trace_file_name;  // --trace=FILE, empty when not given
   LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
+  int mode_word_line = 0;  // line of the problem file that holds the mode word
   int adjustable_count = 0;
   int observation_count = 0;
   bool results_finished = false;

@@ -193,8 +193,9 @@ TEST(Mechanism, ReaderRejectsMissingFile) {
 // CRLF line ends, a last line ending in CR and a byte-order mark: the CR belongs to the line end
 // (no "B\r" species, no CR in an echo) and the mark to no token (the rate constant stays 2).
 TEST(Mechanism, ReaderDropsCarriageReturnsAndByteOrderMark) {
-  problem.mechanism_file_name = write_temp_file(
-      "crlf_mech.txt", "\xEF\xBB\xBF" "2 A --> B\r\ntitle\r\n3 B --> C\r\n1 C --> B\r");
+  problem.mechanism_file_name = write_temp_file("crlf_mech.txt",
+                                                "\xEF\xBB\xBF"
+                                                "2 A --> B\r\ntitle\r\n3 B --> C\r\n1 C --> B\r");
   problem.adjustable_count = 0;
   testing::internal::CaptureStdout();
   List reactions = read_mechanism();
@@ -235,9 +236,9 @@ TEST(Mechanism, ReaderRejectsInfiniteRateConstant) {
     } catch (const FatalExit& fatal) {
       out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(fatal.status, 1);
-      EXPECT_EQ(out.substr(out.find(" could")), " could not use mechanism file " +
-                                                   problem.mechanism_file_name + ": " + c.message +
-                                                   "\n");
+      EXPECT_EQ(
+          out.substr(out.find(" could")),
+          " could not use mechanism file " + problem.mechanism_file_name + ": " + c.message + "\n");
     }
   }
 }
