@@ -15,7 +15,7 @@
 #include "zarnband.h"
 #include "zarndiag.h"
 
-using replaced_allocation::nothrow_failure_countdown;
+using replaced_allocation::fail_nothrow_countdown;
 
 TEST(LinearSolverInit, EveryMemoryFailureGivesOneMessageAndReleasesIt) {
   struct Case {
@@ -45,10 +45,10 @@ TEST(LinearSolverInit, EveryMemoryFailureGivesOneMessageAndReleasesIt) {
                              err.get(), FALSE, nullptr, nullptr, nullptr);
       ASSERT_NE(mem, nullptr);
       IntegratorState* state = static_cast<IntegratorState*>(mem);
-      nothrow_failure_countdown = k;
+      fail_nothrow_countdown = k;
       c.attach(mem);
       const int r = state->ls_init(state, &state->ls_setup_active);
-      nothrow_failure_countdown = -1;
+      fail_nothrow_countdown = -1;
       if (r == 0) {
         succeeded = true;
         state->ls_ready = 1;

@@ -13,17 +13,15 @@ inline bool counting = false;
 inline long allocations = 0;
 // When armed, the next call of the non-throwing single-object form fails (and disarms it).
 inline bool fail_next_nothrow = false;
-// When >= 0: that many further calls of the non-throwing forms (single object and array alike)
-// succeed, the one after them fails, and the countdown stops (-1).
-inline long nothrow_failure_countdown = -1;
+// When >= 0, the non-throwing calls of either form (single object or array) count down and the
+// one met at 0 fails (and disarms it): 0 fails the next call, 1 the one after, and so on.
+inline long fail_nothrow_countdown = -1;
 
-// Whether this non-throwing call is the one the countdown picks.
-inline bool nothrow_countdown_fails() {
-  if (nothrow_failure_countdown < 0)
+// Whether this non-throwing call is the one to fail under fail_nothrow_countdown.
+inline bool countdown_fails() {
+  if (fail_nothrow_countdown < 0)
     return false;
-  if (nothrow_failure_countdown-- > 0)
-    return false;
-  return true;
+  return fail_nothrow_countdown-- == 0;
 }
 
 inline void* allocate(std::size_t size) {
@@ -46,16 +44,16 @@ void* operator new[](std::size_t size) {
   return p;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::countdown_fails())
+    return nullptr;
   if (replaced_allocation::fail_next_nothrow) {
     replaced_allocation::fail_next_nothrow = false;
     return nullptr;
   }
-  if (replaced_allocation::nothrow_countdown_fails())
-    return nullptr;
   return replaced_allocation::allocate(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (replaced_allocation::nothrow_countdown_fails())
+  if (replaced_allocation::countdown_fails())
     return nullptr;
   return replaced_allocation::allocate(size);
 }
