@@ -256,6 +256,27 @@ double sum_of_squares(const double* k) {
   return weighted_residuals(objective->data, objective->model.data(), objective->residuals.data());
 }
 
+bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
+  out->clear();
+  set_adjustable_constants(problem.reaction_list, k);
+  FitData data;
+  fit_data_from_problem(&data);
+  FitEvaluator evaluator;
+  fit_evaluator_init(&evaluator, ProbeMessages::kCapture, nullptr);
+  std::vector<double> model(static_cast<std::size_t>(data.residual_count()));
+  const int flag = evaluate_model(&evaluator, data, k, model.data());
+  const int columns = data.column_count();
+  for (int r = 0; r < evaluator.rows_integrated; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      const FitColumn& column = data.columns[static_cast<std::size_t>(c)];
+      const double value = model[static_cast<std::size_t>(r * columns + c)];
+      const double d = (value - (*column.values)[static_cast<std::size_t>(r)]) * column.weight;
+      out->push_back(FitResidual{data.times[static_cast<std::size_t>(r)], column.source, value, d});
+    }
+  }
+  return flag == 0;
+}
+
 double pattern_search_step_scale() {
   return final_step_scale;
 }

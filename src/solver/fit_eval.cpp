@@ -57,6 +57,7 @@ void fit_data_from_problem(FitData* data) {
     fit_column.species = species_index_of(problem.species_list, column->name.c_str()) - 1;
     fit_column.weight = column->weight;
     fit_column.values = &column->values;
+    fit_column.source = column;
     data->columns.push_back(fit_column);
   }
   if (time_column != nullptr) {
@@ -164,6 +165,7 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
   const int rows = data.rows();
   const int columns = data.column_count();
   int flag = 0;
+  evaluator->rows_integrated = 0;
   for (int r = 0; r < rows; ++r) {
     double t = 0.0;
     flag = Zarn(mem, data.times[static_cast<std::size_t>(r)], state, &t, NORMAL);
@@ -176,6 +178,7 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
     }
     for (int c = 0; c < columns; ++c)
       model[r * columns + c] = state->data[data.columns[static_cast<std::size_t>(c)].species];
+    evaluator->rows_integrated = r + 1;
   }
   ZarnRelease(mem);
   evaluator->messages = catcher.take();

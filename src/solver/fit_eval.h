@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kinetics.h"
+#include "observations.h"
 #include "problem.h"
 #include "vector.h"
 
@@ -26,6 +27,7 @@ struct FitColumn {
   int species = 0;
   double weight = 1.0;
   const std::vector<double>* values = nullptr;
+  const ObservationColumn* source = nullptr;  // the column of the observations file
 };
 
 struct FitData {
@@ -64,6 +66,7 @@ struct FitEvaluator {
   ProbeMessages message_mode = ProbeMessages::kCapture;
   std::FILE* trace = nullptr;  // the step trace of every evaluation, or null
   std::string messages;        // what the last evaluation's integrator printed (kCapture)
+  int rows_integrated = 0;     // rows the last evaluation reached before any failure
 
   FitEvaluator() = default;
   FitEvaluator(const FitEvaluator&) = delete;

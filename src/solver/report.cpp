@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "output_files.h"
+#include "plot.h"
 #include "problem.h"
 
 namespace {
@@ -304,6 +305,7 @@ void check_report_name(const char* problem_file_name) {
       {"observations", &problem.observations_file_name},
       {"output", &problem.output_file_name},
       {"trace", &problem.trace_file_name},
+      {"plot", &plot_request.file_name},
   };
   for (const auto& other : others) {
     if (!other.name->empty() && same_file(report, *other.name)) {

@@ -11,6 +11,17 @@
 #include "zarn/zarn.h"
 #include "zarndense.h"
 
+namespace {
+int quiet_depth = 0;  // QuietKineticsIntegrators alive
+}  // namespace
+
+QuietKineticsIntegrators::QuietKineticsIntegrators() {
+  ++quiet_depth;
+}
+QuietKineticsIntegrators::~QuietKineticsIntegrators() {
+  --quiet_depth;
+}
+
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
     case LinearSolverKind::kDense:
@@ -40,7 +51,9 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);
-  if (channel.trace != nullptr)
+  if (quiet_depth > 0 && channel.messages == nullptr)
+    ZarnSetErrorStream(mem, stderr);
+  else if (quiet_depth == 0 && channel.trace != nullptr)
     ZarnSetTrace(mem, channel.trace);
   return mem;
 }
