@@ -187,9 +187,15 @@ int pattern_search(int n, const double* p, double* q, double rho, double eps, in
   return iterations;
 }
 
-double sum_of_squares(const double* k) {
-  ++problem.objective_calls;
-  std::fflush(stdout);  // a run that is stopped keeps what it printed
+namespace {
+
+// Integrates the mechanism with the adjustable constants k from `start_time` through every
+// observation time (one integrator, never restarted) and calls visit(time, column, model, d) for
+// every species column of every row, rows outer and columns in header order, with d = (model -
+// observed) * weight. Returns false when an integration step fails (the integrator has printed
+// its message); the rows visited until then stay visited. Leaves k in the adjustable reactions.
+template <typename Visit>
+bool visit_weighted_residuals(const double* k, Visit visit) {
   reset_concentrations(problem.species_list, problem.initial_state);
   set_adjustable_constants(problem.reaction_list, k);
   // Ends the run with "ZarnMalloc failed." when the integrator cannot be created.
@@ -205,17 +211,14 @@ double sum_of_squares(const double* k) {
     }
   }
 
-  double sum = 0.0;
   for (int r = 0; r < problem.observation_count && time_column != nullptr; ++r) {
     const std::size_t row = static_cast<std::size_t>(r);
     double t = 0.0;
     const int flag = Zarn(mem, time_column->values[row], problem.initial_state, &t, NORMAL);
     check_written(problem.trace_stream);
     if (flag != 0) {
-      ++problem.objective_failures;
-      // The integrator has printed its message; this point can never be an improvement.
       ZarnRelease(mem);
-      return HUGE_VAL;
+      return false;
     }
     set_concentrations(problem.species_list, problem.initial_state);
     for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
@@ -224,14 +227,37 @@ double sum_of_squares(const double* k) {
       if (column->name == "TIME") {
         continue;
       }
-      const double d = (species_concentration(problem.species_list, column->name.c_str()) -
-                        column->values[row]) *
-                       column->weight;
-      sum = sum + d * d;
+      const double model = species_concentration(problem.species_list, column->name.c_str());
+      const double d = (model - column->values[row]) * column->weight;
+      visit(time_column->values[row], *column, model, d);
     }
   }
   ZarnRelease(mem);
+  return true;
+}
+
+}  // namespace
+
+double sum_of_squares(const double* k) {
+  ++problem.objective_calls;
+  std::fflush(stdout);  // a run that is stopped keeps what it printed
+  double sum = 0.0;
+  const bool integrated = visit_weighted_residuals(
+      k, [&sum](double, const ObservationColumn&, double, double d) { sum = sum + d * d; });
+  if (!integrated) {
+    ++problem.objective_failures;
+    // The integrator has printed its message; this point can never be an improvement.
+    return HUGE_VAL;
+  }
   return sum;
+}
+
+bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
+  out->clear();
+  return visit_weighted_residuals(
+      k, [out](double time, const ObservationColumn& column, double model, double d) {
+        out->push_back(FitResidual{time, &column, model, d});
+      });
 }
 
 void fit_rate_constants(int n, double dt, double t0, Vector* state) {

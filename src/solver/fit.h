@@ -5,7 +5,10 @@
 #ifndef TARVO_FIT_H
 #define TARVO_FIT_H
 
+#include <vector>
+
 #include "alnode.h"
+#include "observations.h"
 #include "vector.h"
 
 // The objective the search minimises, given the point (one value per adjustable constant).
@@ -42,6 +45,21 @@ double explore_neighbourhood(double* s, double* point, double f_ref, int n);
 // species column, rows outer, columns inner. Returns HUGE_VAL when an integration step fails (the
 // integrator has printed its message). Leaves k in the adjustable reactions.
 double sum_of_squares(const double* k);
+
+// One term of the fit's sum of squares: the model value of an observation column's species at
+// the row's time and the weighted residual (model - observed) * weight.
+struct FitResidual {
+  double time;
+  const ObservationColumn* column;
+  double model;
+  double weighted_residual;
+};
+
+// The terms of sum_of_squares(k), in its order (rows outer, columns in header order), into
+// `out`. Returns false when an integration step fails (the integrator has printed its message);
+// `out` then holds the terms of the rows before the failure. Leaves k in the adjustable
+// reactions and the last state reached in initial_state, as sum_of_squares does.
+bool fit_residuals(const double* k, std::vector<FitResidual>* out);
 
 // Copies the rate constants of the adjustable reactions, in list order, into `out`.
 void get_adjustable_constants(List reactions, double* out);

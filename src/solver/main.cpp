@@ -12,8 +12,10 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "output_files.h"
+#include "plot.h"
 #include "problem.h"
 #include "simulation.h"
+#include "warnings.h"
 
 namespace {
 
@@ -36,9 +38,18 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "  --plot=FILE.svg\n"
+      "                draw the run as a picture: concentrations against time; in fit mode\n"
+      "                the observations, the fitted model and the weighted residuals\n"
+      "  --plot-species=A,B\n"
+      "                the species to draw, in this order (default: all; in fit mode the\n"
+      "                observed ones)\n"
+      "  --plot-scale=SCALE\n"
+      "                lin (default), logx, logy or loglog\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -73,6 +84,7 @@ int run(int argc, char** argv) {
   }
   std::vector<const char*> args;
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
+  plot_request = PlotRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -80,17 +92,41 @@ int run(int argc, char** argv) {
     } else if (std::strcmp(arg, "--help") == 0) {
       print_usage();
       return 0;
+    } else if (std::strcmp(arg, "--no-warnings") == 0) {
+      warnings_enabled = false;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("Tarvo 3.21\n");
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
+    } else if (std::strncmp(arg, "--plot=", 7) == 0 && arg[7] != '\0') {
+      plot_request.file_name = arg + 7;
+    } else if (std::strncmp(arg, "--plot-species=", 15) == 0) {
+      std::string error;
+      if (!parse_plot_species(arg + 15, &plot_request.species, &error)) {
+        std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+        return 1;
+      }
+      plot_request.species_given = true;
+    } else if (std::strncmp(arg, "--plot-scale=", 13) == 0) {
+      if (!parse_plot_scale(arg + 13, &plot_request.scale)) {
+        std::fprintf(stderr,
+                     "tarvo: unknown plot scale %s; the scales are lin, logx, logy, loglog\n",
+                     arg + 13);
+        return 1;
+      }
+      plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
+  }
+
+  if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
+    std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
+    return 1;
   }
 
   // Integrator defaults, then the overrides of arguments 2 to 4.
@@ -111,6 +147,7 @@ int run(int argc, char** argv) {
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
   check_output_names(args[0]);
+  check_plot_file();
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -137,6 +174,7 @@ int run(int argc, char** argv) {
                 problem.mechanism_file_name.c_str());
     throw FatalExit{1};
   }
+  check_plot_species();
   problem.initial_state = VecCreate(problem.species_count, nullptr);
   problem.abstol = VecCreate(problem.species_count, nullptr);
   if (problem.initial_state == nullptr || problem.abstol == nullptr) {
@@ -147,6 +185,8 @@ int run(int argc, char** argv) {
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");
   read_initial_values(problem.species_list, problem.abstol);
+  warn_reactions_that_cannot_run();
+  warn_fit_without_adjustable(args[0], problem.mode_word_line);
   copy_concentrations(problem.species_list, problem.initial_state);
   save_initial_concentrations(problem.species_list);
   print_model();
@@ -162,11 +202,15 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
+  // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
+  // status 1 but leaves standard output as the run made it.
+  const bool plotted = write_plot();
+
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
   const int status = finish_run();
   release_run_state();
-  return status;
+  return plotted ? status : 1;
 }
 
 }  // namespace

@@ -7,8 +7,20 @@
 #include "mechanism.h"
 #include "output_files.h"
 #include "problem.h"
+#include "results_text.h"
 #include "zarn/zarn.h"
 #include "zarndense.h"
+
+namespace {
+int quiet_depth = 0;  // QuietKineticsIntegrators alive
+}  // namespace
+
+QuietKineticsIntegrators::QuietKineticsIntegrators() {
+  ++quiet_depth;
+}
+QuietKineticsIntegrators::~QuietKineticsIntegrators() {
+  --quiet_depth;
+}
 
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
@@ -33,7 +45,9 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);
-  if (problem.trace_stream != nullptr)
+  if (quiet_depth > 0)
+    ZarnSetErrorStream(mem, stderr);
+  else if (problem.trace_stream != nullptr)
     ZarnSetTrace(mem, problem.trace_stream);
   return mem;
 }
@@ -88,11 +102,6 @@ void write_results(List species, double t) {
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  std::fprintf(out, "%le ", t);
-  for (ListNode* node = list_next(species, nullptr); node != nullptr;
-       node = list_next(species, node)) {
-    const double c = static_cast<const Species*>(node->element)->concentration;
-    std::fprintf(out, node->next != nullptr ? "%le " : "%le\n", c);
-  }
+  write_value_line(out, species, t);
   check_written(out);
 }

@@ -24,6 +24,16 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
 // its Jacobian (or matrix-vector) routines working on context.
 void attach_linear_solver(void* zarn_mem, KineticsContext* context);
 
+// While one lives, the integrators create_kinetics_integrator makes send their messages to
+// standard error and write no step trace: for integrations beside the run itself (the plot's),
+// which must leave standard output and the trace file as the run made them.
+struct QuietKineticsIntegrators {
+  QuietKineticsIntegrators();
+  ~QuietKineticsIntegrators();
+  QuietKineticsIntegrators(const QuietKineticsIntegrators&) = delete;
+  QuietKineticsIntegrators& operator=(const QuietKineticsIntegrators&) = delete;
+};
+
 // Integrates from t0 in n steps of dt (times accumulated by repeated addition) and writes the
 // header and n + 1 value lines. On an integrator failure the line of the time reached is still
 // written, then "Zarn failed, flag=F." and the run goes on as after a complete integration.
