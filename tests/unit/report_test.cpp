@@ -53,7 +53,9 @@ class FitStatisticsTest : public ::testing::Test {
   }
 
   void observe(const std::string& text) {
-    const std::string path = write_temp_file("tarvo_report_obs.txt", text);
+    // Named after the test: ctest runs the tests of this file at the same time.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string path = write_temp_file("tarvo_report_obs_" + name + ".txt", text);
     ASSERT_EQ(read_observations(path.c_str()), 0);
     fit_data_from_problem(&data);
   }
