@@ -47,6 +47,8 @@ namespace {
 constexpr int kBlockSteps = 64;
 constexpr int kColumnGroup = 16;
 constexpr int kLeafSteps = 8;
+// Orders up to which the factorisation goes step by step without blocks.
+constexpr int kSmallOrder = 128;
 
 double magnitude(double v) {
   return v > 0 ? v : -v;
@@ -167,7 +169,7 @@ struct BlockedLu {
         counts[jj] = count;
       }
       // The rows below the block, in pieces that stay in the first-level cache across the group.
-      constexpr int kRowPiece = 256;
+      constexpr int kRowPiece = 64;
       for (int i = s1; i < n; i += kRowPiece) {
         const int rows = n - i < kRowPiece ? n - i : kRowPiece;
         for (int jj = 0; jj < group; jj++)
@@ -176,44 +178,50 @@ struct BlockedLu {
     }
   }
 
-  // Carries out steps k0 .. k1-1 on columns k0 .. k1-1, which have received every step before
-  // k0. The exchange of each step is also applied to columns b0 .. k-1 (b0 the start of the
-  // outermost block). Returns the step with a zero pivot, or -1; at a zero pivot at step k the
-  // columns k+1 .. k1-1 have received exactly the steps before k.
-  static int factor_block(double** a, int n, int* pivots, int k0, int k1, int b0) {
-    if (k1 - k0 <= kLeafSteps) {
-      for (int k = k0; k < k1; k++) {
-        double* col_k = a[k];
-        int l = k;
-        for (int i = k + 1; i < n; i++) {
-          if (magnitude(col_k[i]) > magnitude(col_k[l]))
-            l = i;
-        }
-        pivots[k] = l;
-        if (col_k[l] == 0.0)
-          return k;
-        if (l != k) {
-          for (int c = b0; c <= k; c++) {
-            const double t = a[c][l];
-            a[c][l] = a[c][k];
-            a[c][k] = t;
-          }
-        }
-        const double mult = -1.0 / col_k[k];
-        scale_rows<Isa>(col_k + k + 1, mult, n - k - 1);
-        for (int j = k + 1; j < k1; j++) {
-          double* col_j = a[j];
-          const double t = col_j[l];
-          if (l != k) {
-            col_j[l] = col_j[k];
-            col_j[k] = t;
-          }
-          if (t != 0.0)
-            axpy_rows<Isa>(col_j + k + 1, col_k + k + 1, t, n - k - 1);
+  // Carries out steps k0 .. k1-1 step by step on columns k0 .. je-1 (je >= k1), which have
+  // received every step before k0: the plain elimination restricted to those columns. The
+  // exchange of step k is also applied to columns b0 .. k-1 when b0 >= 0. Returns the step with a
+  // zero pivot, or -1; at a zero pivot at step k the columns k+1 .. je-1 have received exactly the
+  // steps before k.
+  static int factor_steps(double** a, int n, int* pivots, int k0, int k1, int je, int b0) {
+    for (int k = k0; k < k1; k++) {
+      double* col_k = a[k];
+      int l = k;
+      for (int i = k + 1; i < n; i++) {
+        if (magnitude(col_k[i]) > magnitude(col_k[l]))
+          l = i;
+      }
+      pivots[k] = l;
+      if (col_k[l] == 0.0)
+        return k;
+      if (l != k) {
+        for (int c = b0 < 0 ? k : b0; c <= k; c++) {
+          const double t = a[c][l];
+          a[c][l] = a[c][k];
+          a[c][k] = t;
         }
       }
-      return -1;
+      const double mult = -1.0 / col_k[k];
+      scale_rows<Isa>(col_k + k + 1, mult, n - k - 1);
+      for (int j = k + 1; j < je; j++) {
+        double* col_j = a[j];
+        const double t = col_j[l];
+        if (l != k) {
+          col_j[l] = col_j[k];
+          col_j[k] = t;
+        }
+        if (t != 0.0)
+          axpy_rows<Isa>(col_j + k + 1, col_k + k + 1, t, n - k - 1);
+      }
     }
+    return -1;
+  }
+
+  // The same for a block of steps b0 <= k0 .. k1-1, halved recursively so that most of the work
+  // is done by update_columns; the exchanges are applied to columns b0 .. k-1 too.
+  static int factor_block(double** a, int n, int* pivots, int k0, int k1, int b0) {
+    if (k1 - k0 <= kLeafSteps)
+      return factor_steps(a, n, pivots, k0, k1, k1, b0);
     const int mid = k0 + (k1 - k0) / 2;
     const int bad = factor_block(a, n, pivots, k0, mid, b0);
     update_columns(a, n, pivots, k0, bad < 0 ? mid : bad, mid, k1);
@@ -238,7 +246,12 @@ struct BlockedLu {
   }
 
   static int factor(double** a, int n, int* pivots) {
-    for (int b0 = 0; b0 < n - 1; b0 += kBlockSteps) {
+    if (n <= kSmallOrder) {
+      const int bad = factor_steps(a, n, pivots, 0, n - 1, n, -1);
+      if (bad >= 0)
+        return bad + 1;
+    }
+    for (int b0 = n <= kSmallOrder ? n : 0; b0 < n - 1; b0 += kBlockSteps) {
       const int b1 = n - 1 - b0 < kBlockSteps ? n - 1 : b0 + kBlockSteps;
       const int bad = factor_block(a, n, pivots, b0, b1, b0);
       const int done = bad < 0 ? b1 : bad;

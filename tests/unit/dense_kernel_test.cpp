@@ -202,14 +202,18 @@ Columns random_matrix(int n, Kind kind, int zero_column, std::mt19937_64& random
 
 }  // namespace
 
-// Every order from 1 to a little over one block of steps (all edges of the blocking, the
-// register pieces and the vector widths), and a few larger orders with several blocks.
+// Every order from 1 to 70 (the vector widths and register pieces; such orders are eliminated
+// step by step, a block of solve steps is 64), every order around the smallest one that is
+// factored in blocks (129) and around multiples of the block of 64 steps, and a few with several
+// blocks.
 TEST(DenseKernel, RandomMatricesFactorAndSolveAsThePlainLoop) {
   std::mt19937_64 random(1234);
   std::vector<int> orders;
   for (int n = 1; n <= 70; n++)
     orders.push_back(n);
-  for (int n : {127, 128, 129, 200, 330})
+  for (int n = 126; n <= 140; n++)
+    orders.push_back(n);
+  for (int n : {150, 191, 192, 193, 194, 200, 257, 330})
     orders.push_back(n);
   for (int n : orders) {
     for (Kind kind : {Kind::kGeneral, Kind::kDominant, Kind::kSparse, Kind::kTiny})
@@ -224,8 +228,9 @@ TEST(DenseKernel, RandomMatricesFactorAndSolveAsThePlainLoop) {
 // partly eliminated matrix are those of the plain loop.
 TEST(DenseKernel, ZeroPivotsStopWhereThePlainLoopStops) {
   std::mt19937_64 random(99);
-  for (int n : {1, 2, 9, 33, 65, 70, 129, 200}) {
-    for (int c : {0, 1, 5, 7, 8, 15, 16, 31, 32, 63, 64, 65, 100, 128, 150, n - 2, n - 1}) {
+  for (int n : {1, 2, 9, 33, 65, 129, 200, 260}) {
+    for (int c : {0,  1,  5,   7,   8,   9,   15,  16,  17,  31,  32,    33,   63,
+                  64, 65, 100, 127, 128, 129, 150, 191, 192, 193, n - 2, n - 1}) {
       if (c < 0 || c >= n)
         continue;
       const Columns m = random_matrix(n, Kind::kZeroColumn, c, random);
@@ -284,9 +289,12 @@ struct NewtonMatrixCheck {
 
 }  // namespace
 
-// The Newton matrices of the syn50 reference problem over its whole time grid.
-TEST(DenseKernel, NewtonMatricesOfARealRun) {
-  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/syn50/";
+namespace {
+
+// Integrates the reference problem of that name with the Newton matrix check in place of the
+// dense solver's setup hook.
+void check_newton_matrices_of_run(const char* name) {
+  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
   reset_run_state();
   problem.parameters_file_name = folder + "params.txt";
   problem.mechanism_file_name = folder + "mech.txt";
@@ -301,7 +309,7 @@ TEST(DenseKernel, NewtonMatricesOfARealRun) {
   VecFill(1e-8, problem.abstol);
   read_initial_values(problem.species_list, problem.abstol);
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(problem.species_count, 50);
+  ASSERT_GT(problem.species_count, 0);
   int i = 0;
   for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
        node = list_next(problem.species_list, node))
@@ -324,4 +332,15 @@ TEST(DenseKernel, NewtonMatricesOfARealRun) {
   release_mechanism_tables();
   reset_run_state();
   EXPECT_GT(NewtonMatrixCheck::checked, 20);
+}
+
+}  // namespace
+
+// The Newton matrices of two reference problems over their whole time grids: syn50 (eliminated
+// step by step) and syn200 (in blocks).
+TEST(DenseKernel, NewtonMatricesOfARealRun) {
+  for (const char* name : {"syn50", "syn200"}) {
+    SCOPED_TRACE(name);
+    check_newton_matrices_of_run(name);
+  }
 }
