@@ -220,7 +220,7 @@ List read_mechanism() {
       ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
-        if (line.back() == '\n')
+        if (!line.empty() && line.back() == '\n')
           line.pop_back();
         warn_mechanism_line(file_name, line_number, line);
         continue;
