@@ -60,6 +60,17 @@ std::string first_token(const std::string& line) {
   return line.substr(begin, line.find_first_of(" \t", begin) - begin);
 }
 
+// The line without the white space (as isspace says) at either end.
+std::string trim_white_space(const std::string& line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(line[first])))
+    ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(line[last - 1])))
+    --last;
+  return line.substr(first, last - first);
+}
+
 }  // namespace
 
 int species_name_compare(const void* key, const void* element) {
@@ -220,6 +231,8 @@ List read_mechanism() {
       ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
+        if (problem.mechanism_title.empty())
+          problem.mechanism_title = trim_white_space(line);
         if (!line.empty() && line.back() == '\n')
           line.pop_back();
         warn_mechanism_line(file_name, line_number, line);

@@ -40,6 +40,7 @@ struct RunState {
   std::string output_file_name;
   std::string observations_file_name;
   std::string trace_file_name;  // --trace=FILE, empty when not given
+  std::string mechanism_title;  // first comment line of the mechanism holding more than blanks
   LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
   int mode_word_line = 0;  // line of the problem file that holds the mode word
