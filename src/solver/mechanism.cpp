@@ -2,6 +2,7 @@
 #include "mechanism.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "problem.h"
+#include "warnings.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Reads one line, its '\n' included when present, of any length. False at end of file.
+// Reads one line, its '\n' included when present, of any length. A carriage return right before
+// the '\n' or the end of the file belongs to the line end and is dropped. False at end of file.
 bool read_line(std::FILE* stream, std::string& line) {
   line.clear();
   int c;
@@ -41,7 +44,31 @@ bool read_line(std::FILE* stream, std::string& line) {
     if (c == '\n')
       break;
   }
-  return !line.empty();
+  const std::size_t size = line.size();
+  if (size >= 2 && line[size - 1] == '\n' && line[size - 2] == '\r')
+    line.erase(size - 2, 1);
+  else if (size >= 1 && c == EOF && line[size - 1] == '\r')
+    line.pop_back();
+  return size > 0;
+}
+
+// The first token of a reaction line (split at blanks and tabs), the text of its rate constant.
+std::string first_token(const std::string& line) {
+  const std::size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string::npos)
+    return std::string();
+  return line.substr(begin, line.find_first_of(" \t", begin) - begin);
+}
+
+// The line without the white space (as isspace says) at either end.
+std::string trim_white_space(const std::string& line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(line[first])))
+    ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(line[last - 1])))
+    --last;
+  return line.substr(first, last - first);
 }
 
 }  // namespace
@@ -104,11 +131,10 @@ void species_release(void* element) {
   delete s;
 }
 
-double parse_decimal(const char* text) {
+std::size_t decimal_prefix_length(const char* text) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p)))
     p++;
-  const char* start = p;
   if (*p == '+' || *p == '-')
     p++;
   int digits = 0;
@@ -124,7 +150,7 @@ double parse_decimal(const char* text) {
     }
   }
   if (digits == 0)
-    return 0.0;
+    return 0;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
     if (*q == '+' || *q == '-')
@@ -135,9 +161,16 @@ double parse_decimal(const char* text) {
       p = q;
     }
   }
+  return static_cast<std::size_t>(p - text);
+}
+
+double parse_decimal(const char* text) {
   // Only the decimal prefix is handed to strtod, so that it cannot read hexadecimal, "inf" or
   // "nan" forms.
-  const std::string prefix(start, p);
+  const std::size_t length = decimal_prefix_length(text);
+  if (length == 0)
+    return 0.0;
+  const std::string prefix(text, length);
   return std::strtod(prefix.c_str(), nullptr);
 }
 
@@ -187,17 +220,36 @@ List read_mechanism() {
     std::printf(" could not open %s\n", problem.mechanism_file_name.c_str());
     throw FatalExit{1};
   }
+  skip_byte_order_mark(file.get());
+  forget_reaction_lines();
+  const char* file_name = problem.mechanism_file_name.c_str();
   List reactions = nullptr;
   std::string line;
+  int line_number = 0;
   try {
     while (read_line(file.get(), line)) {
+      ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
+        if (problem.mechanism_title.empty())
+          problem.mechanism_title = trim_white_space(line);
+        if (!line.empty() && line.back() == '\n')
+          line.pop_back();
+        warn_mechanism_line(file_name, line_number, line);
         continue;
       }
       if (line.back() == '\n')
         line.pop_back();
+      warn_mechanism_line(file_name, line_number, line);
       Reaction* r = parse_reaction(line.c_str());
+      if (!std::isfinite(r->rate_constant)) {
+        reaction_release(r);
+        std::printf(
+            " could not use mechanism file %s: line %d: the rate constant %s is not a finite "
+            "number\n",
+            file_name, line_number, first_token(line).c_str());
+        throw FatalExit{1};
+      }
       if (list_append(&reactions, r) != 0) {
         reaction_release(r);
         fail_silently("out of memory while reading the mechanism");

@@ -5,6 +5,8 @@
 #ifndef TARVO_MECHANISM_H
 #define TARVO_MECHANISM_H
 
+#include <cstddef>
+
 #include "alnode.h"
 
 // One reaction line of the mechanism file.
@@ -47,6 +49,10 @@ void species_release(void* element);
 // does not begin with such a number, so "inf", "nan" and "0x10" give 0.0.
 double parse_decimal(const char* text);
 
+// Length of the leading decimal number of text that parse_decimal converts (white space before
+// it included), or 0 when text does not begin with one.
+std::size_t decimal_prefix_length(const char* text);
+
 // Parses one reaction line (line end removed): the first token is the rate constant, then "+"
 // is skipped, "*" marks the reaction adjustable (counting it in adjustable_count once), "-->"
 // switches to products and every other token is a name prepended to the current side.
@@ -55,8 +61,10 @@ Reaction* parse_reaction(const char* line);
 
 // Reads the mechanism file named by mechanism_file_name: lines containing "-->" become
 // reactions appended in file order; every other line is echoed as "::" followed by the line as
-// read. Lines may be of any length; only '\n' ends one. Prints " could not open NAME" and throws
-// FatalExit(1) when the file cannot be opened.
+// read. Lines may be of any length; only '\n' ends one, and a carriage return before it (or before
+// the end of the file) belongs to the line end; a byte-order mark at the start is skipped. Prints
+// " could not open NAME" and throws FatalExit(1) when the file cannot be opened, and a one-line
+// message, then FatalExit(1), for a rate constant that converts to an infinity.
 List read_mechanism();
 
 // Lists reaction_list on standard output: the rate constant, the adjustable mark, the

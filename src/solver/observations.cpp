@@ -3,9 +3,12 @@
 // list, and the numbers after the header are then read as one "%le " stream, F per record.
 #include "observations.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "mathutil.h"
 #include "mechanism.h"
 #include "problem.h"
 
@@ -15,6 +18,24 @@ namespace {
 
 constexpr const char* kFieldSeparators = " \t,;\n\r\v\f";
 constexpr const char* kNameSeparators = " \t";
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kByteOrderMarkSize = 3;
+
+// Length of the byte-order mark at the start of text, or 0.
+std::size_t byte_order_mark_size(const std::string& text) {
+  return text.compare(0, kByteOrderMarkSize, kByteOrderMark) == 0 ? kByteOrderMarkSize : 0;
+}
+
+// Skips the separators of the number stream (white space, commas, semicolons). Returns the first
+// other byte, pushed back, or EOF.
+int skip_number_separators(std::FILE* file) {
+  int c;
+  while ((c = std::fgetc(file)) != EOF && std::strchr(kFieldSeparators, c) != nullptr) {
+  }
+  if (c != EOF)
+    std::ungetc(c, file);
+  return c;
+}
 
 bool is_time_label(const std::string& name) {
   return name == "TIME" || name == "time" || name == "Time";
@@ -65,13 +86,8 @@ std::vector<std::string> split_names(const std::string& line) {
 
 // 1-based number of the line that holds byte `offset` of the file.
 int line_of_offset(const TextShape& shape, std::size_t offset) {
-  int line = 1;
-  for (std::size_t i = 0; i < offset && i < shape.text.size(); ++i) {
-    if (shape.text[i] == '\n') {
-      ++line;
-    }
-  }
-  return line;
+  const auto after = std::upper_bound(shape.starts.begin(), shape.starts.end(), offset);
+  return after == shape.starts.begin() ? 1 : static_cast<int>(after - shape.starts.begin());
 }
 
 // When the numbers run out, the fault is the first record line (the weights line or a row) that
@@ -90,6 +106,54 @@ int line_of_offset(const TextShape& shape, std::size_t offset) {
   std::printf(" could not read observations file %s: line %d has %d numbers, %d needed\n",
               file_name, line, found, needed);
   throw FatalExit{1};
+}
+
+// Position of the first column named by a time label, or -1.
+int time_column_index() {
+  int k = 0;
+  for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
+       node = list_next(observation_columns, node), ++k) {
+    if (static_cast<ObservationColumn*>(node->element)->name == "TIME") {
+      return k;
+    }
+  }
+  return -1;
+}
+
+// The fit integrates forward from the start time through the observation times in row order:
+// the first must lie after the start time by more than the integrator's "too close" margin
+// (2 u max(|start|, |t1|)), and no time may come before the one of the row above it.
+// time_lines[r] is the line holding row r's time.
+void check_observation_times(const char* file_name, const std::vector<int>& time_lines) {
+  const int time_index = time_column_index();
+  if (time_index < 0 || problem.observation_count == 0) {
+    return;
+  }
+  ListNode* node = list_next(observation_columns, nullptr);
+  for (int k = 0; k < time_index; ++k) {
+    node = list_next(observation_columns, node);
+  }
+  const std::vector<double>& times = static_cast<ObservationColumn*>(node->element)->values;
+  const double start = problem.start_time;
+  const double first = times[0];
+  const double d = first - start;
+  const double larger = std::fabs(start) > std::fabs(first) ? std::fabs(start) : std::fabs(first);
+  if (d <= 0 || d < 2 * ComputeRoundoff() * larger) {
+    std::printf(
+        " could not read observations file %s: line %d: time %g is not after the start "
+        "time %g\n",
+        file_name, time_lines[0], first, start);
+    throw FatalExit{1};
+  }
+  for (std::size_t r = 1; r < time_lines.size(); ++r) {
+    if (times[r] < times[r - 1]) {
+      std::printf(
+          " could not read observations file %s: line %d: time %g comes before the time "
+          "of line %d\n",
+          file_name, time_lines[r], times[r], time_lines[r - 1]);
+      throw FatalExit{1};
+    }
+  }
 }
 
 }  // namespace
@@ -115,7 +179,8 @@ bool scan_text_shape(const char* file_name, TextShape* shape) {
       end = text.size();
     }
     shape->starts.push_back(pos);
-    shape->field_counts.push_back(count_fields(text, pos, end, kFieldSeparators));
+    const std::size_t first = pos == 0 ? byte_order_mark_size(text) : pos;
+    shape->field_counts.push_back(count_fields(text, first, end, kFieldSeparators));
     pos = end + 1;
   }
   shape->line_count = static_cast<int>(shape->starts.size());
@@ -179,8 +244,15 @@ int read_observations(const char* file_name) {
   }
   const int field_count = shape.largest_field_count;
 
-  // The header is the first line without its line end.
-  const std::string header = shape.text.substr(0, shape.text.find('\n'));
+  // The header is the first line without a byte-order mark and without its line end (a carriage
+  // return before the '\n' belongs to it).
+  const std::size_t header_begin = byte_order_mark_size(shape.text);
+  const std::size_t header_end = shape.text.find('\n');
+  std::string header =
+      shape.text.substr(header_begin, header_end == std::string::npos ? std::string::npos
+                                                                      : header_end - header_begin);
+  if (!header.empty() && header.back() == '\r')
+    header.pop_back();
   observation_columns = read_observation_header(header, row_count);
 
   const int column_count = list_count(observation_columns);
@@ -209,20 +281,28 @@ int read_observations(const char* file_name) {
   for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file)) {
   }
   std::vector<double> buffer(static_cast<std::size_t>(field_count), 0.0);
+  const int time_index = time_column_index();
+  std::vector<int> time_lines(static_cast<std::size_t>(row_count), 0);
   for (int record = -1; record < row_count; ++record) {
     for (int k = 0; k < field_count; ++k) {
-      const int got = std::fscanf(file, "%le ", &buffer[static_cast<std::size_t>(k)]);
-      if (got != 1) {
-        const long offset = std::ftell(file);
+      double& value = buffer[static_cast<std::size_t>(k)];
+      const bool at_end = skip_number_separators(file) == EOF;
+      const long offset = std::ftell(file);  // where the number stands
+      const int got = at_end ? EOF : std::fscanf(file, "%le", &value);
+      const int line = line_of_offset(shape, offset < 0 ? 0 : static_cast<std::size_t>(offset));
+      if (got != 1 || !std::isfinite(value)) {
         std::fclose(file);
         if (got == EOF) {
           reject_short_record(file_name, shape, field_count);
         }
         std::printf(
-            " could not read observations file %s: line %d holds a value that is not a "
+            " could not read observations file %s: line %d holds a value that is not a %s"
             "number\n",
-            file_name, line_of_offset(shape, offset < 0 ? 0 : static_cast<std::size_t>(offset)));
+            file_name, line, got == 1 ? "finite " : "");
         throw FatalExit{1};
+      }
+      if (record >= 0 && k == time_index) {
+        time_lines[static_cast<std::size_t>(record)] = line;
       }
     }
     std::size_t k = 0;
@@ -238,6 +318,7 @@ int read_observations(const char* file_name) {
   }
   std::fclose(file);
   problem.observation_count = row_count;
+  check_observation_times(file_name, time_lines);
   return 0;
 }
 

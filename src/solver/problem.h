@@ -25,7 +25,7 @@ struct FatalExit {
 constexpr int kOptionCount = 40;  // length of iopt and ropt
 
 // The linear solver attached to each integrator's Newton iteration (--linear-solver=NAME).
-enum class LinearSolverKind { kDense };
+enum class LinearSolverKind { kDense, kBand, kDiag };
 
 // The LinearSolverKind called name ("dense", ...); false when there is none of that name.
 bool parse_linear_solver(const char* name, LinearSolverKind* kind);
@@ -40,8 +40,10 @@ struct RunState {
   std::string output_file_name;
   std::string observations_file_name;
   std::string trace_file_name;  // --trace=FILE, empty when not given
+  std::string mechanism_title;  // first comment line of the mechanism holding more than blanks
   LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
+  int mode_word_line = 0;  // line of the problem file that holds the mode word
   int adjustable_count = 0;
   int observation_count = 0;
   bool results_finished = false;
@@ -85,6 +87,10 @@ void reset_run_state();
 // Releases the Vectors and lists only, leaving the other fields alone.
 void release_run_state();
 
+// Skips a UTF-8 byte-order mark (EF BB BF) at the very start of stream; any other start is left
+// unread. Call right after opening.
+void skip_byte_order_mark(std::FILE* stream);
+
 // Reads one word (a maximal run of non-white-space bytes, of any length) from stream, skipping
 // white space before and after it. Empty when the stream ends before a word.
 std::optional<std::string> read_word(std::FILE* stream);
@@ -98,15 +104,17 @@ int read_problem_file(const char* file_name);
 
 // Reads start_time, output_interval, end_time and point_count and, in fit mode, fit_step,
 // fit_tolerance and fit_max_iterations (negative ones replaced by 0.5, 1e-8 and 100) from
-// parameters_file_name. Fields that cannot be read keep their values. Throws FatalExit(1) when
-// the file cannot be opened, and after a one-line message when the output interval is not a
-// positive finite number.
+// parameters_file_name. Fields that cannot be read keep their values. Field 4 is read as a
+// decimal number and must be a whole number within the range of int. Throws FatalExit(1) when
+// the file cannot be opened, and after a one-line message when, in field order, field 1 or 3 is
+// not finite, the output interval is not a positive finite number, field 4 is not whole, or
+// (fit mode) field 5 or 6 is not finite.
 void read_parameters();
 
 // Reads the records (name, starting concentration, absolute tolerance) of
 // initial_values_file_name into the species' concentrations and element index-1 of abstol.
-// Throws FatalExit(1) when the file cannot be opened, when a name is not that of a species, and
-// when a name is not followed by two numbers.
+// Throws FatalExit(1) when the file cannot be opened, when a name is not that of a species, when
+// a name is not followed by two numbers, and when one of them is not finite.
 void read_initial_values(List species, Vector* abstol);
 
 // Sets the concentration of the species called name. Returns 1 after printing

@@ -255,3 +255,9 @@ void ZarnSetTrace(void* zarn_mem, FILE* trace) {
     return;
   static_cast<IntegratorState*>(zarn_mem)->trace = trace;
 }
+
+void ZarnSetErrorStream(void* zarn_mem, FILE* err_stream) {
+  if (zarn_mem == nullptr)
+    return;
+  static_cast<IntegratorState*>(zarn_mem)->err_stream = err_stream != nullptr ? err_stream : stdout;
+}

@@ -27,6 +27,7 @@ fit_problem='mech.txt params.txt init.txt out.txt FIT obs.txt'
 #   SETUP     shell text run in the case folder before the run (optional)
 #   STDERR    text that standard error must hold (optional)
 #   LINE      a line that standard output must hold (optional)
+#   SAME_AS   an earlier row whose standard output and out.txt this run must repeat byte for byte
 #   ABSENT    files that must not exist after the run (optional)
 #   KEEP      files that the run must leave unchanged (default: every input file and problem.txt)
 #   FSIZE     a file size limit in blocks for the run (ulimit -f; writes beyond it fail)
@@ -62,6 +63,11 @@ row() {
   fi
   if [ -n "${LINE:-}" ] && ! grep -qxF -- "$LINE" "$d/stdout.txt"; then
     problems+=("standard output lacks the line \"$LINE\"")
+  fi
+  if [ -n "${SAME_AS:-}" ]; then
+    cmp -s "$d/stdout.txt" "$work/$SAME_AS/stdout.txt" ||
+      problems+=("standard output differs from that of $SAME_AS: $(diff "$work/$SAME_AS/stdout.txt" "$d/stdout.txt" | head -5)")
+    cmp -s "$d/out.txt" "$work/$SAME_AS/out.txt" || problems+=("out.txt differs from that of $SAME_AS")
   fi
   local after
   after=$(cd "$d" && cat $keep | md5sum)
@@ -141,6 +147,66 @@ row simulation_clean 0 "finished" problem.txt
 # the final simulation's single output time 10 needs about 100.
 SETUP="printf '0 10 10 1\n0 0 0\n' >params.txt; printf 'TIME A\n1 1\n1 0.37\n' >obs.txt" \
   PROBLEM=$fit_problem row fit_final_simulation_fails 2 "finished" problem.txt 60
+
+# --- Line ends and byte-order marks: CRLF files and a UTF-8 byte-order mark on every input file
+# change nothing (a comment is echoed without its carriage return). ---
+crlf='for f in problem.txt mech.txt params.txt init.txt obs.txt; do
+  { printf "\357\273\277"; sed "s/\$/\r/" "$f"; } >"$f.new" && mv "$f.new" "$f"; done'
+comment="printf 'Decay\n1.0 A --> B *\n' >mech.txt"
+SETUP=$comment row plain_simulation 0 "finished" problem.txt
+SETUP="$comment; $crlf" SAME_AS=plain_simulation row crlf_and_bom_simulation 0 "finished" problem.txt
+SETUP="$comment; $crlf; printf '1.0 A --> B\r' >>mech.txt" \
+  row last_line_ends_in_cr 0 "finished" problem.txt
+PROBLEM=$fit_problem SETUP=$comment row plain_fit 0 "finished" problem.txt
+PROBLEM=$fit_problem SETUP="$comment; $crlf" SAME_AS=plain_fit row crlf_and_bom_fit 0 "finished" problem.txt
+
+# --- Numbers that are not finite stop the run with one line, exit 1. ---
+ABSENT=out.txt
+SETUP="printf '1e400 A --> B\n' >mech.txt" \
+  row rate_constant_1e400 1 " could not use mechanism file mech.txt: line 1: the rate constant 1e400 is not a finite number" problem.txt
+SETUP="printf 'A nan 1e-8\n' >init.txt" \
+  row concentration_nan 1 " could not use initial values file init.txt: nan for A is not a finite number" problem.txt
+SETUP="printf 'A 1 inf\n' >init.txt" \
+  row tolerance_inf 1 " could not use initial values file init.txt: inf for A is not a finite number" problem.txt
+SETUP="printf 'inf 1 2 100\n' >params.txt" \
+  row start_time_inf 1 " could not use parameters file params.txt: field 1 is not a finite number" problem.txt
+SETUP="printf '0 1 nan 100\n' >params.txt" \
+  row end_time_nan 1 " could not use parameters file params.txt: field 3 is not a finite number" problem.txt
+SETUP="printf '0 1 2 100\ninf 1e-3 2\n' >params.txt" PROBLEM=$fit_problem \
+  row fit_step_inf 1 " could not use parameters file params.txt: field 5 is not a finite number" problem.txt
+SETUP="printf '0 1 2 100\n0.5 -nan 2\n' >params.txt" PROBLEM=$fit_problem \
+  row fit_tolerance_nan 1 " could not use parameters file params.txt: field 6 is not a finite number" problem.txt
+SETUP="printf 'TIME A\n1 1\n1 nan\n2 0.14\n' >obs.txt" PROBLEM=$fit_problem \
+  row observation_nan 1 " could not read observations file obs.txt: line 3 holds a value that is not a finite number" problem.txt
+SETUP="printf 'TIME A\n1 inf\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row weight_inf 1 " could not read observations file obs.txt: line 2 holds a value that is not a finite number" problem.txt
+
+# --- Output steps are a decimal number; a whole int is taken. ---
+for steps in 1e2 100.0; do
+  ABSENT= SETUP="printf '0 1 2 $steps\n0.5 1e-3 2\n' >params.txt" PROBLEM=$fit_problem SAME_AS=fit_clean \
+    row "output_steps_$steps" 0 "finished" problem.txt
+done
+SETUP="printf '0 1 2 2.5\n' >params.txt" \
+  row output_steps_2.5 1 " could not use parameters file params.txt: the number of output steps 2.5 is not a whole number" problem.txt
+SETUP="printf '0 1 2 1e12\n' >params.txt" \
+  row output_steps_1e12 1 " could not use parameters file params.txt: the number of output steps 1e12 is not a whole number" problem.txt
+
+# --- Observation times are checked before the search. ---
+SETUP="printf 'TIME A\n1 1\n0 1\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row observation_at_start_time 1 " could not read observations file obs.txt: line 3: time 0 is not after the start time 0" problem.txt
+SETUP="printf 'TIME A\n1 1\n2 0.14\n1 0.37\n' >obs.txt" PROBLEM=$fit_problem \
+  row decreasing_observation_times 1 " could not read observations file obs.txt: line 4: time 1 comes before the time of line 3" problem.txt
+unset ABSENT
+
+# --- Commas and semicolons separate observation numbers: the same fit as blanks. ---
+SETUP="printf 'TIME A\n1,1\n1;0.37\n2 , 0.14\n' >obs.txt" PROBLEM=$fit_problem SAME_AS=fit_clean \
+  row comma_separated_observations 0 "finished" problem.txt
+
+# --- Rate constants whose derivative overflows: the integrator refuses a first step of 0 and the
+# run ends with exit status 2. ---
+SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
+  LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
+  row rate_constant_1e300 2 "finished" problem.txt
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

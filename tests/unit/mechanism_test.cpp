@@ -165,7 +165,7 @@ TEST(Mechanism, ReaderTakesLongLinesWhole) {
   testing::internal::CaptureStdout();
   List reactions = read_mechanism();
   const std::string echoed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(echoed, "::" + comment + "\n::\n::title\r\n");
+  EXPECT_EQ(echoed, "::" + comment + "\n::\n::title\n");  // the CR belongs to the line end
   ASSERT_EQ(list_count(reactions), 3);
   const Reaction* first = static_cast<const Reaction*>(reactions->element);
   EXPECT_EQ(first->rate_constant, 1.5);
@@ -188,4 +188,69 @@ TEST(Mechanism, ReaderRejectsMissingFile) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             " could not open " + problem.mechanism_file_name + "\n");
+}
+
+// CRLF line ends, a last line ending in CR and a byte-order mark: the CR belongs to the line end
+// (no "B\r" species, no CR in an echo) and the mark to no token (the rate constant stays 2).
+TEST(Mechanism, ReaderDropsCarriageReturnsAndByteOrderMark) {
+  problem.mechanism_file_name = write_temp_file("crlf_mech.txt",
+                                                "\xEF\xBB\xBF"
+                                                "2 A --> B\r\ntitle\r\n3 B --> C\r\n1 C --> B\r");
+  problem.adjustable_count = 0;
+  testing::internal::CaptureStdout();
+  List reactions = read_mechanism();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "::title\n");
+  ASSERT_EQ(list_count(reactions), 3);
+  const Reaction* first = static_cast<const Reaction*>(reactions->element);
+  EXPECT_EQ(first->rate_constant, 2.0);
+  EXPECT_EQ(names_of(first->products), std::vector<std::string>{"B"});
+  List species = build_species_list(reactions);
+  EXPECT_EQ(list_count(species), 3);
+  list_destroy(&species, species_release);
+  list_destroy(&reactions, reaction_release);
+}
+
+// A rate constant that converts to an infinity ends the run with the line and the whole first
+// token; "inf" and "nan" are still 0.0 and taken, and 1e308 is finite.
+TEST(Mechanism, ReaderRejectsInfiniteRateConstant) {
+  struct Case {
+    const char* text;
+    const char* message;  // after " could not use mechanism file NAME: "; empty: accepted
+  };
+  const Case cases[] = {
+      {"1 A --> B\n1e400 B --> C\n", "line 2: the rate constant 1e400 is not a finite number"},
+      {"c\n\n-2e308x A --> B\n", "line 3: the rate constant -2e308x is not a finite number"},
+      {"inf A --> B\nnan B --> C\n1e308 C --> D\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    problem.mechanism_file_name = write_temp_file("inf_mech.txt", c.text);
+    problem.adjustable_count = 0;
+    testing::internal::CaptureStdout();
+    std::string out;
+    try {
+      List reactions = read_mechanism();
+      out = testing::internal::GetCapturedStdout();
+      list_destroy(&reactions, reaction_release);
+      EXPECT_STREQ(c.message, "") << "accepted";
+    } catch (const FatalExit& fatal) {
+      out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(fatal.status, 1);
+      EXPECT_EQ(
+          out.substr(out.find(" could")),
+          " could not use mechanism file " + problem.mechanism_file_name + ": " + c.message + "\n");
+    }
+  }
+}
+
+// Found by fuzzing: a file ending in "\n\r" has a last line that is only a carriage return, which
+// belongs to the line end; the line is empty and is echoed as "::" alone.
+TEST(Mechanism, ReaderTakesALastLineOfOnlyACarriageReturn) {
+  problem.mechanism_file_name = write_temp_file("cr_last_mech.txt", "1 A --> B\n\r");
+  problem.adjustable_count = 0;
+  testing::internal::CaptureStdout();
+  List reactions = read_mechanism();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "::");
+  EXPECT_EQ(list_count(reactions), 1);
+  list_destroy(&reactions, reaction_release);
 }

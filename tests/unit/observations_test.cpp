@@ -98,7 +98,6 @@ TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
     std::vector<double> values;  // its values
     double weight;               // its weight
   };
-  const double inf = HUGE_VAL;
   const std::vector<Case> cases = {
       {"a last row without a line end counts", "TIME A\n1 1\n1 2\n2 3", 2, "A", {2, 3}, 1},
       {"trailing empty and blank lines add no row", "TIME A\n1 1\n1 2\n\n \t\n", 1, "A", {2}, 1},
@@ -119,7 +118,26 @@ TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
        "A",
        {2},
        1},
-      {"inf is a number to the C library", "TIME A\n1 1\n1 inf\n", 1, "A", {inf}, 1},
+      {"CRLF line ends and a byte-order mark",
+       "\xEF\xBB\xBFTIME A\r\n1 1\r\n1 2\r\n2 3\r\n",
+       2,
+       "A",
+       {2, 3},
+       1},
+      {"a last CR without a line end", "TIME A\r\n1 1\r\n1 2\r", 1, "A", {2}, 1},
+      {"commas and semicolons separate numbers",
+       "TIME A B\n1;1;1\n1,2,3\n2 ; 4 , 5\n",
+       2,
+       "B",
+       {3, 5},
+       1},
+      {"equal times are in order", "TIME A\n1 1\n1 2\n1 3\n", 2, "TIME", {1, 1}, 1},
+      {"only the first time column is checked",
+       "TIME time A\n1 1 1\n1 9 2\n2 0 3\n",
+       2,
+       "A",
+       {2, 3},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -165,6 +183,24 @@ TEST_F(ObservationsTest, MalformedFilesEndTheRunWithOneLine) {
       {"no weights line", "TIME A\n", prefix + "line 2 has 0 numbers, 2 needed\n"},
       {"a short row", "TIME A B\n1 1 1\n1 2 3\n2 4\n3 5 6\n",
        prefix + "line 4 has 2 numbers, 3 needed\n"},
+      {"inf as a value", "TIME A\n1 1\n1 inf\n",
+       prefix + "line 3 holds a value that is not a finite number\n"},
+      {"nan as a weight", "TIME A\n1 nan\n1 2\n",
+       prefix + "line 2 holds a value that is not a finite number\n"},
+      {"-inf as a time", "TIME A\n1 1\n1 2\n-inf 3\n",
+       prefix + "line 4 holds a value that is not a finite number\n"},
+      {"1e999 in a column no name covers", "TIME A\n1 1 1\n1 2 1e999\n",
+       prefix + "line 3 holds a value that is not a finite number\n"},
+      {"a number that cannot be read comes first in stream order", "TIME A\n1 1\nx inf\n",
+       prefix + "line 3 holds a value that is not a number\n"},
+      {"a time at the start time", "TIME A\n1 1\n0 2\n1 3\n",
+       prefix + "line 3: time 0 is not after the start time 0\n"},
+      {"a time before the start time", "TIME A\n1 1\n\n-1 2\n",
+       prefix + "line 4: time -1 is not after the start time 0\n"},
+      {"the first time is checked before the order", "A TIME\n1 1\n2 0\n3 -1\n",
+       prefix + "line 3: time 0 is not after the start time 0\n"},
+      {"decreasing times", "TIME A\n1 1\n1 2\n3 3\n\n2 4\n",
+       prefix + "line 6: time 2 comes before the time of line 4\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -173,6 +209,25 @@ TEST_F(ObservationsTest, MalformedFilesEndTheRunWithOneLine) {
     EXPECT_EQ(read(&status), c.out);
     EXPECT_EQ(status, 101);
   }
+}
+
+// The first time must lie after the start time by more than the integrator's margin
+// 2 u max(|start|, |t1|): from start 1, the next double above 1 is too close, 1 + 8u is not.
+TEST_F(ObservationsTest, FirstTimeMarginIsTheIntegrators) {
+  problem.start_time = 1.0;
+  const double u = 2.220446049250313e-16;
+  char text[128];
+  std::snprintf(text, sizeof text, "TIME A\n1 1\n%.17g 2\n", 1.0 + 2 * u);
+  write(text);
+  int status = -1;
+  EXPECT_EQ(read(&status), " could not read observations file " + path_ +
+                               ": line 3: time 1 is not after the start time 1\n");
+  EXPECT_EQ(status, 101);
+  std::snprintf(text, sizeof text, "TIME A\n1 1\n%.17g 2\n", 1.0 + 8 * u);
+  write(text);
+  EXPECT_EQ(read(&status), "");
+  EXPECT_EQ(status, 0);
+  problem.start_time = 0.0;
 }
 
 // A name made only of field separators other than blank and tab is one more name than fields.

@@ -83,10 +83,21 @@ TEST(Problem, ParametersTable) {
       {"zero fit values kept", "0 1 10 10\n0 0 0\n", kFitMode, 0, 1, 10, 10, 0, 0, 0},
       {"missing fit line", "0 1 10 10\n", kFitMode, 0, 1, 10, 10, 0, 0, 0},
       {"partial fit line", "0 1 10 10\n0.25 x 7\n", kFitMode, 0, 1, 10, 10, 0.25, 0, 0},
-      // %d on 5.5 reads 5 and the second read goes on at ".5"; %d on 1e-6 reads 1.
-      {"integer field stops at a point", "0 1 10 5.5\n0.2 1e-6\n", kFitMode, 0, 1, 10, 5, 0.5, 0.2,
-       1},
       {"one line layout", "0 1 10 3 0.1 1e-4 50", kFitMode, 0, 1, 10, 3, 0.1, 1e-4, 50},
+      // Output steps are a decimal number; the fit line is read from where it ends.
+      {"output steps 1e2", "0 1 10 1e2\n0.2 1e-6 7\n", kFitMode, 0, 1, 10, 100, 0.2, 1e-6, 7},
+      {"output steps 100.0", "0 1 10 100.0 0.2 1e-6 7", kFitMode, 0, 1, 10, 100, 0.2, 1e-6, 7},
+      {"output steps in hexadecimal", "0 1 10 0x10\n", kSimulationMode, 0, 1, 10, 16, 0, 0, 0},
+      {"output steps at the top of int", "0 1 10 2147483647\n", kSimulationMode, 0, 1, 10, INT_MAX,
+       0, 0, 0},
+      {"output steps at the bottom of int", "0 1 10 -2147483648\n", kSimulationMode, 0, 1, 10,
+       INT_MIN, 0, 0, 0},
+      {"output steps not a number stops both reads", "0 1 10 x 0.2 1e-6 7", kFitMode, 0, 1, 10, 0,
+       0, 0, 0},
+      {"CRLF line ends and a byte-order mark",
+       "\xEF\xBB\xBF"
+       "0 1 10 3\r\n0.1 1e-4 50\r\n",
+       kFitMode, 0, 1, 10, 3, 0.1, 1e-4, 50},
   };
   for (const ParametersCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -118,6 +129,54 @@ TEST(Problem, ParametersRejectBadInterval) {
   reset_run_state();
   problem.parameters_file_name = testing::TempDir() + "no_such_params.txt";
   EXPECT_EQ(expect_fatal([] { read_parameters(); }), "") << "stdout stays silent";
+}
+
+// Fields that are not finite, and output steps that are not a whole int, end the run after one
+// line; the checks go in field order, and fields 5 and 6 before negatives are replaced.
+TEST(Problem, ParametersRejectNonFiniteAndFractionalFields) {
+  struct Case {
+    const char* why;
+    int run_mode;
+    const char* content;
+    const char* message;  // after " could not use parameters file NAME: "
+  };
+  const std::vector<Case> cases = {
+      {"start time inf", kSimulationMode, "inf 1 10 4", "field 1 is not a finite number"},
+      {"start time nan", kSimulationMode, "nan 1 10 4", "field 1 is not a finite number"},
+      {"end time 1e999", kSimulationMode, "0 1 1e999 4", "field 3 is not a finite number"},
+      {"field 1 before field 3", kSimulationMode, "-inf 1 inf 4", "field 1 is not a finite number"},
+      {"the interval keeps its message", kSimulationMode, "0 inf 10 4",
+       "the output interval inf is not a positive finite number"},
+      {"output steps 2.5", kSimulationMode, "0 1 10 2.5",
+       "the number of output steps 2.5 is not a whole number"},
+      {"output steps 1e12", kSimulationMode, "0 1 10 1e12",
+       "the number of output steps 1e12 is not a whole number"},
+      {"output steps one past int", kSimulationMode, "0 1 10 2147483648",
+       "the number of output steps 2147483648 is not a whole number"},
+      {"output steps inf", kSimulationMode, "0 1 10 inf",
+       "the number of output steps inf is not a whole number"},
+      {"output steps nan", kSimulationMode, "0 1 10 nan",
+       "the number of output steps nan is not a whole number"},
+      {"the text is what the conversion consumed", kSimulationMode, "0 1 10 2.5abc",
+       "the number of output steps 2.5 is not a whole number"},
+      {"field 3 before field 4", kSimulationMode, "0 1 inf 2.5", "field 3 is not a finite number"},
+      {"fit step inf", kFitMode, "0 1 10 4\ninf 1e-6 7", "field 5 is not a finite number"},
+      {"fit step -inf is not replaced", kFitMode, "0 1 10 4\n-inf 1e-6 7",
+       "field 5 is not a finite number"},
+      {"fit tolerance nan", kFitMode, "0 1 10 4\n0.5 nan 7", "field 6 is not a finite number"},
+      {"field 4 before field 5", kFitMode, "0 1 10 4.5\ninf nan 7",
+       "the number of output steps 4.5 is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    reset_run_state();
+    problem.run_mode = c.run_mode;
+    problem.parameters_file_name = write_temp_file("bad_fields.txt", c.content);
+    EXPECT_EQ(
+        expect_fatal([] { read_parameters(); }),
+        " could not use parameters file " + problem.parameters_file_name + ": " + c.message + "\n");
+  }
+  reset_run_state();
 }
 
 // Records set concentrations and tolerances of the species they name, in any order, the last
@@ -163,6 +222,56 @@ TEST(Problem, InitialValuesErrors) {
   }
   problem.initial_values_file_name = testing::TempDir() + "no_such_init.txt";
   EXPECT_EQ(expect_fatal([] { read_initial_values(problem.species_list, problem.abstol); }), "");
+
+  // Numbers that are not finite, checked before the name is looked up, the concentration first.
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"A 1 1e-9\nB inf 1e-9\n", "inf for B is not a finite number"},
+      {"A 1 1e-9\nB 1 nan\n", "nan for B is not a finite number"},
+      {"A 1 1e-9\nB 1e999 -nan\n", "inf for B is not a finite number"},
+      {"A 1 1e-9\nZ 1 -inf\n", "-inf for Z is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    load_mechanism({"1 A --> B"});
+    problem.initial_values_file_name = write_temp_file("nonfinite_init.txt", c.content);
+    EXPECT_EQ(expect_fatal([] { read_initial_values(problem.species_list, problem.abstol); }),
+              " could not use initial values file " + problem.initial_values_file_name + ": " +
+                  c.message + "\n");
+    EXPECT_EQ(species_named("A")->concentration, 1.0);
+  }
+
+  // CRLF line ends and a byte-order mark change nothing.
+  load_mechanism({"1 A --> B"});
+  problem.initial_values_file_name = write_temp_file("crlf_init.txt",
+                                                     "\xEF\xBB\xBF"
+                                                     "A 2 1e-9\r\nB 3 1e-7\r\n");
+  read_initial_values(problem.species_list, problem.abstol);
+  EXPECT_EQ(species_named("A")->concentration, 2.0);
+  EXPECT_EQ(species_named("B")->concentration, 3.0);
+  reset_run_state();
+}
+
+// The problem file's words: a byte-order mark and CRLF line ends belong to no word.
+TEST(Problem, ProblemFileWithByteOrderMarkAndCrlf) {
+  reset_run_state();
+  const std::string path = write_temp_file(
+      "bom_problem.txt", "\xEF\xBB\xBFm.txt\r\np.txt\r\ni.txt\r\no.txt\r\nFIT\r\nobs.txt\r\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_problem_file(path.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(problem.mechanism_file_name, "m.txt");
+  EXPECT_EQ(problem.run_mode, kFitMode);
+  EXPECT_EQ(problem.observations_file_name, "obs.txt");
+  // Bytes that only begin like a byte-order mark are kept.
+  const std::string other = write_temp_file("not_bom.txt", "\xEF\xBBm p i o SIM\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_problem_file(other.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(problem.mechanism_file_name, "\xEF\xBBm");
   reset_run_state();
 }
 

@@ -13,6 +13,16 @@ inline bool counting = false;
 inline long allocations = 0;
 // When armed, the next call of the non-throwing single-object form fails (and disarms it).
 inline bool fail_next_nothrow = false;
+// When >= 0, the non-throwing calls of either form (single object or array) count down and the
+// one met at 0 fails (and disarms it): 0 fails the next call, 1 the one after, and so on.
+inline long fail_nothrow_countdown = -1;
+
+// Whether this non-throwing call is the one to fail under fail_nothrow_countdown.
+inline bool countdown_fails() {
+  if (fail_nothrow_countdown < 0)
+    return false;
+  return fail_nothrow_countdown-- == 0;
+}
 
 inline void* allocate(std::size_t size) {
   if (counting)
@@ -34,6 +44,8 @@ void* operator new[](std::size_t size) {
   return p;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::countdown_fails())
+    return nullptr;
   if (replaced_allocation::fail_next_nothrow) {
     replaced_allocation::fail_next_nothrow = false;
     return nullptr;
@@ -41,6 +53,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return replaced_allocation::allocate(size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (replaced_allocation::countdown_fails())
+    return nullptr;
   return replaced_allocation::allocate(size);
 }
 // The deletes hand the blocks back to free(): that is where the replaced news took them from,
