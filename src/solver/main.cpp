@@ -14,6 +14,7 @@
 #include "output_files.h"
 #include "plot.h"
 #include "problem.h"
+#include "report.h"
 #include "simulation.h"
 #include "warnings.h"
 
@@ -42,6 +43,23 @@ void print_usage() {
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "                band factors only the band of the Jacobian in species order; suits\n"
+      "                  large mechanisms whose species react only with near neighbours in\n"
+      "                  the list (chains, discretised transport); elsewhere the band is\n"
+      "                  the whole matrix\n"
+      "                diag uses only an estimate of the Jacobian's diagonal; suits weakly\n"
+      "                  coupled mechanisms, not stiff ones where large species feed small\n"
+      "                  ones quickly (as in Robertson's reaction)\n"
+      "  --fit-method=hooke-jeeves|lm\n"
+      "                the fit's search: the direct search (the default), or\n"
+      "                Levenberg-Marquardt on the logarithms of the constants\n"
+      "  --report=FILE write the fit report to FILE (JSON when FILE ends in .json)\n"
+      "  --max-evaluations=N\n"
+      "                stop the search after N integrations (default: no limit)\n"
+      "  --fit-starts=N  lm: N starts within a factor of 10 of the given constants\n"
+      "  --seed=S      seed of the starts' draws (default 1)\n"
+      "  --threads=N   threads of the lm search and the report (default: all)\n"
+      "  --quiet-probes  count the integrator messages of the fit's probes, not print them\n"
       "  --plot=FILE.svg\n"
       "                draw the run as a picture: concentrations against time; in fit mode\n"
       "                the observations, the fitted model and the weighted residuals\n"
@@ -118,12 +136,17 @@ int run(int argc, char** argv) {
       plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
+    } else if (const int taken = parse_fit_option(arg); taken != 0) {
+      if (taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
   }
 
+  if (check_fit_options() != 0)
+    return 1;
   if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
     std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
     return 1;
@@ -147,6 +170,8 @@ int run(int argc, char** argv) {
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
   check_output_names(args[0]);
+  if (problem.run_mode == kFitMode)
+    check_report_name(args[0]);
   check_plot_file();
   open_trace_file();
 
@@ -208,7 +233,9 @@ int run(int argc, char** argv) {
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
-  const int status = finish_run();
+  int status = finish_run();
+  if (status == 0 && fit_report_failed())
+    status = 1;
   release_run_state();
   return plotted ? status : 1;
 }

@@ -361,6 +361,8 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
   };
   static constexpr Choice kChoices[] = {
       {"dense", LinearSolverKind::kDense},
+      {"band", LinearSolverKind::kBand},
+      {"diag", LinearSolverKind::kDiag},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {
