@@ -9,7 +9,9 @@
 #include "problem.h"
 #include "results_text.h"
 #include "zarn/zarn.h"
+#include "zarnband.h"
 #include "zarndense.h"
+#include "zarndiag.h"
 
 namespace {
 int quiet_depth = 0;  // QuietKineticsIntegrators alive
@@ -26,6 +28,15 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
     case LinearSolverKind::kDense:
       ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+    case LinearSolverKind::kBand: {
+      int mupper = 0, mlower = 0;
+      kinetics_jacobian_bandwidths(&mupper, &mlower);
+      ZarnAttachBand(zarn_mem, mupper, mlower, kinetics_band_jacobian, context);
+      break;
+    }
+    case LinearSolverKind::kDiag:
+      ZarnAttachDiag(zarn_mem);
       break;
   }
 }
