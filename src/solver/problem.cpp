@@ -353,6 +353,7 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
   };
   static constexpr Choice kChoices[] = {
       {"dense", LinearSolverKind::kDense},
+      {"gmres", LinearSolverKind::kGmres},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {
