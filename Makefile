@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build tarvo demo test sanitize bench clean
+.PHONY: all build tarvo demo pictures test sanitize bench clean
 
 all: build
 
@@ -21,6 +21,13 @@ demo: tarvo
 	cd examples/robertson && ../../$(BUILD)/tarvo problem.txt
 	@echo "The concentrations were written to examples/robertson/results.txt:"
 	@cat examples/robertson/results.txt
+
+# Builds the release binary and draws the README's pictures: Robertson's reaction over its whole
+# span on log axes, and the fit example with its residuals.
+pictures: tarvo
+	cd examples/robertson && ../../$(BUILD)/tarvo --plot=robertson.svg --plot-scale=loglog problem_long.txt >/dev/null
+	cd examples/fit_reversible && ../../$(BUILD)/tarvo --plot=fit.svg problem.txt >/dev/null
+	@echo "Wrote examples/robertson/robertson.svg and examples/fit_reversible/fit.svg"
 
 # Builds everything and runs every test.
 test: build

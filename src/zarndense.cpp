@@ -73,14 +73,17 @@ int dense_ls_init(IntegratorState* mem, int* setup_flag) {
   return 0;
 }
 
+bool jacobian_evaluation_due(const IntegratorState* mem, int convfail, int jac_step) {
+  const double dgamma = std::fabs(mem->gamma / mem->gamma_prev - 1.0);
+  return mem->step_count == 0 || mem->step_count > jac_step + JAC_MAX_AGE ||
+         (convfail == CONVFAIL_BAD_JACOBIAN && dgamma < GAMMA_CHANGE_MAX) ||
+         convfail == CONVFAIL_OTHER;
+}
+
 int dense_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fpred,
                    int* jac_current, Vector* tmp1, Vector* tmp2, Vector* tmp3) {
   DenseSolverState* dense = dense_state(mem);
-  const double dgamma = std::fabs(mem->gamma / mem->gamma_prev - 1.0);
-  const bool fresh = mem->step_count == 0 || mem->step_count > dense->jac_step + JAC_MAX_AGE ||
-                     (convfail == CONVFAIL_BAD_JACOBIAN && dgamma < GAMMA_CHANGE_MAX) ||
-                     convfail == CONVFAIL_OTHER;
-  if (fresh) {
+  if (jacobian_evaluation_due(mem, convfail, dense->jac_step)) {
     dense->jac_evals += 1;
     if (mem->iopt != nullptr)
       mem->iopt[JAC_EVALS] = dense->jac_evals;

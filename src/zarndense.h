@@ -44,6 +44,13 @@ struct DenseSolverState {
 // Zarn call; a failed allocation is reported there. A null handle is ignored.
 void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data);
 
+// The setup rule of the direct solvers (dense and band): whether J must be evaluated afresh at
+// this setup, given why it is called and the step_count of the last evaluation. Tested in this
+// order, all strict: the first step; more than JAC_MAX_AGE steps since the last evaluation; a
+// Newton failure with an old J while gamma has changed by less than GAMMA_CHANGE_MAX since the
+// last setup; any other corrector failure. Otherwise the saved J is reused.
+bool jacobian_evaluation_due(const IntegratorState* mem, int convfail, int jac_step);
+
 // The four hooks (installed by ZarnAttachDense; called by the integrator).
 // Makes the matrices and pivots; 0 on success, -1 (with a message) when memory runs out.
 int dense_ls_init(IntegratorState* mem, int* setup_flag);

@@ -14,6 +14,7 @@
 #include "output_files.h"
 #include "plot.h"
 #include "problem.h"
+#include "report.h"
 #include "simulation.h"
 #include "warnings.h"
 
@@ -46,6 +47,16 @@ void print_usage() {
       "                matrix as preconditioner, never forming the matrix; suits mechanisms\n"
       "                whose fast reactions each consume one species, not fast reversible\n"
       "                pairs or fast exchanges among many species (then use dense)\n"
+      "  --fit-method=hooke-jeeves|lm\n"
+      "                the fit's search: the direct search (the default), or\n"
+      "                Levenberg-Marquardt on the logarithms of the constants\n"
+      "  --report=FILE write the fit report to FILE (JSON when FILE ends in .json)\n"
+      "  --max-evaluations=N\n"
+      "                stop the search after N integrations (default: no limit)\n"
+      "  --fit-starts=N  lm: N starts within a factor of 10 of the given constants\n"
+      "  --seed=S      seed of the starts' draws (default 1)\n"
+      "  --threads=N   threads of the lm search and the report (default: all)\n"
+      "  --quiet-probes  count the integrator messages of the fit's probes, not print them\n"
       "  --plot=FILE.svg\n"
       "                draw the run as a picture: concentrations against time; in fit mode\n"
       "                the observations, the fitted model and the weighted residuals\n"
@@ -122,12 +133,17 @@ int run(int argc, char** argv) {
       plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
+    } else if (const int taken = parse_fit_option(arg); taken != 0) {
+      if (taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
   }
 
+  if (check_fit_options() != 0)
+    return 1;
   if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
     std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
     return 1;
@@ -151,6 +167,8 @@ int run(int argc, char** argv) {
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
   check_output_names(args[0]);
+  if (problem.run_mode == kFitMode)
+    check_report_name(args[0]);
   check_plot_file();
   open_trace_file();
 
@@ -206,13 +224,17 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
-  write_plot();
+  // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
+  // status 1 but leaves standard output as the run made it.
+  const bool plotted = write_plot();
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
-  const int status = finish_run();
+  int status = finish_run();
+  if (status == 0 && fit_report_failed())
+    status = 1;
   release_run_state();
-  return status;
+  return plotted ? status : 1;
 }
 
 }  // namespace

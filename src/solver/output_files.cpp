@@ -25,6 +25,8 @@ std::string base_of(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+}  // namespace
+
 // True when names a and b are the same file: the same text, or both exist on the same device
 // with the same inode, or neither exists yet and both name the same last component in the same
 // folder (by device and inode), as out.txt and ./out.txt do.
@@ -42,6 +44,8 @@ bool same_file(const std::string& a, const std::string& b) {
   return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+namespace {
 
 struct NamedInput {
   const char* kind;

@@ -5,6 +5,11 @@
 #define TARVO_OUTPUT_FILES_H
 
 #include <cstdio>
+#include <string>
+
+// True when names a and b are the same file: the same text, the same device and inode when both
+// exist, or the same last component in the same folder when neither exists yet.
+bool same_file(const std::string& a, const std::string& b);
 
 // Compares the output file and then the trace file (when one was asked for) with every input file
 // of the run: problem_file_name, then the mechanism, parameters, initial values and, in fit mode,

@@ -517,7 +517,7 @@ std::string render_svg(const PlotFigure& figure) {
          "\" y=\"26\" text-anchor=\"middle\" font-size=\"14\" font-weight=\"bold\">" +
          xml_text(figure.title, 95) + "</text>");
   for (std::size_t i = 0; i < figure.notes.size(); ++i) {
-    w.line("<text class=\"note\" x=\"" + format_coordinate(kLeft + kFrameWidth / 2) + "\" y=\"" +
+    w.line("<text class=\"note\" x=\"" + format_coordinate(kWidth / 2) + "\" y=\"" +
            format_coordinate(44 + 16 * static_cast<double>(i)) +
            "\" text-anchor=\"middle\" fill=\"#555\">" + xml_text(figure.notes[i]) + "</text>");
   }
@@ -958,9 +958,9 @@ PlotFigure fit_figure(std::vector<std::string>* warnings) {
 
 }  // namespace
 
-void write_plot() {
+bool write_plot() {
   if (plot_request.file_name.empty())
-    return;
+    return true;
   const char* name = plot_request.file_name.c_str();
   std::vector<std::string> warnings;
   PlotFigure figure;
@@ -984,17 +984,30 @@ void write_plot() {
   figure.notes = warnings;
   const std::string svg = render_svg(figure);
 
-  std::FILE* file = std::fopen(name, "w");
-  if (file == nullptr)
-    fail_silently("could not write plot file %s: %s", name, std::strerror(errno));
-  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
-  const int saved_errno = errno;
-  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !flushed || !closed)
-    fail_silently("could not write plot file %s: %s", name,
-                  std::strerror(!written ? saved_errno : errno));
   std::fflush(stdout);
+  std::FILE* file = std::fopen(name, "w");
+  if (file == nullptr) {
+    std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name, std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  int error = errno;
+  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+  if (written && !flushed)
+    error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written && flushed && !closed)
+    error = errno;
+  if (!written || !flushed || !closed) {
+    // Half a picture is no picture: a regular file goes (never a device), the reason is said.
+    struct stat st;
+    if (::stat(name, &st) == 0 && S_ISREG(st.st_mode))
+      std::remove(name);
+    std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name,
+                 std::strerror(error != 0 ? error : EIO));
+    return false;
+  }
   for (const std::string& warning : warnings)
     std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());
+  return true;
 }

@@ -41,9 +41,10 @@ void check_plot_species();
 
 // Draws the picture of the run just made (simulation or fit, after the fit's final simulation:
 // the adjustable constants hold the fitted values) into plot_request.file_name. Prints nothing
-// on standard output; says on standard error how many values a log axis left out. Ends the run
-// (FatalExit 1, diagnostic on standard error) when the file cannot be written completely.
-void write_plot();
+// on standard output; says on standard error how many values a log axis left out. Returns false
+// after a diagnostic on standard error when the file cannot be written completely (what was
+// written of it is removed); true otherwise, also when no plot was asked for.
+bool write_plot();
 
 // ---- The parts of the picture, for write_plot and the tests ----
 

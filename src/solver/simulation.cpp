@@ -58,18 +58,24 @@ void* create_kinetics_integrator(double t0, Vector* y) {
 }
 
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context) {
-  void* mem =
-      ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
-                 problem.abstol, context, nullptr, TRUE, problem.iopt, problem.ropt, nullptr);
+  return create_kinetics_integrator(
+      t0, y, context, IntegratorChannel{problem.iopt, problem.ropt, nullptr, problem.trace_stream});
+}
+
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
+                                 const IntegratorChannel& channel) {
+  void* mem = ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV,
+                         &problem.reltol, problem.abstol, context, channel.messages, TRUE,
+                         channel.iopt, channel.ropt, nullptr);
   if (mem == nullptr) {
     std::printf("ZarnMalloc failed.\n");
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);
-  if (quiet_depth > 0)
+  if (quiet_depth > 0 && channel.messages == nullptr)
     ZarnSetErrorStream(mem, stderr);
-  else if (problem.trace_stream != nullptr)
-    ZarnSetTrace(mem, problem.trace_stream);
+  else if (quiet_depth == 0 && channel.trace != nullptr)
+    ZarnSetTrace(mem, channel.trace);
   return mem;
 }
 

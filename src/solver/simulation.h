@@ -3,6 +3,8 @@
 #ifndef TARVO_SIMULATION_H
 #define TARVO_SIMULATION_H
 
+#include <cstdio>
+
 #include "alnode.h"
 #include "kinetics.h"
 #include "vector.h"
@@ -19,6 +21,18 @@ void* create_kinetics_integrator(double t0, Vector* y);
 // as the caller set them), which must outlive the integrator: one context per integrator lets
 // several integrators run at once, each on its own thread.
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context);
+
+// Where an integrator reads its options and writes its counters, messages and step trace.
+struct IntegratorChannel {
+  int* iopt;
+  double* ropt;
+  std::FILE* messages;  // null: standard output
+  std::FILE* trace;     // null: no step trace
+};
+// The same with the option arrays, message stream and trace of channel instead of the
+// program's, so that integrators on other threads share nothing writable.
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
+                                 const IntegratorChannel& channel);
 
 // Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,
 // its Jacobian (or matrix-vector) routines working on context.

@@ -153,6 +153,19 @@ plot file naming the problem file refused|stdout|--plot=problem.txt|: it is also
 plot file naming the trace file refused|stdout|--trace=trace.txt --plot=trace.txt| could not use plot file trace.txt: it is also the trace file
 EOF
 
+# A plot file that fails only when written (a full device) gives exit status 1 and the reason on
+# standard error; standard output and the output file stay as without the plot.
+if [ -w /dev/full ]; then
+  run_in "$d" --plot=/dev/full problem.txt
+  if [ "$(cat "$d/status.txt")" = 1 ] && cmp -s "$d/stdout.txt" "$d/plain_stdout.txt" &&
+    cmp -s "$d/out.txt" "$d/plain_out.txt" &&
+    [ "$(cat "$d/stderr.txt")" = "tarvo: could not write plot file /dev/full: No space left on device" ]; then
+    pass "plot file that fails when written"
+  else
+    fail "plot file that fails when written" "status $(cat "$d/status.txt"): $(cat "$d/stderr.txt")"
+  fi
+fi
+
 # ./out.txt above does not exist yet: the check compares names too. Bad options stop before the
 # banner; an unknown species once the mechanism is read, before the initial values.
 run_in "$r" --plot=plot.svg --plot-scale=log problem.txt

@@ -90,7 +90,7 @@ verdict=$(awk 'NR == 1 { split($0, names, "\t"); next }
 
 # The reference problems: significant correct digits against the independent reference, the
 # denominator floored at each species' absolute tolerance.
-for p in robertson e5 abc syn50; do
+for p in robertson e5 abc pollu syn50; do
   d="$work/ref_$p"
   mkdir -p "$d"
   cp "$problems/$p/"*.txt "$d/"

@@ -10,31 +10,18 @@
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
+#include "zarnband.h"
 #include "zarndense.h"
+#include "zarndiag.h"
 #include "zarnspgmr.h"
 
 namespace {
 using replaced_allocation::allocations;
 using replaced_allocation::counting;
 
-void robertson_rhs(int, double, const Vector* y, Vector* ydot, void*) {
-  const double* u = y->data;
-  const double y1p = -0.04 * u[0] + 1e4 * u[1] * u[2];
-  const double y3p = 3e7 * u[1] * u[1];
-  ydot->data[0] = y1p;
-  ydot->data[2] = y3p;
-  ydot->data[1] = -y1p - y3p;
-}
 void robertson_jac(int, SquareMatrix* J, RightSideFn, void*, double, Vector* y, Vector*, Vector*,
                    double, double, void*, int*, Vector*, Vector*, Vector*) {
-  const double* u = y->data;
-  J->cols[0][0] = -0.04;
-  J->cols[1][0] = 1e4 * u[2];
-  J->cols[2][0] = 1e4 * u[1];
-  J->cols[1][2] = 6e7 * u[1];
-  J->cols[0][1] = 0.04;
-  J->cols[1][1] = -1e4 * u[2] - 6e7 * u[1];
-  J->cols[2][1] = -1e4 * u[1];
+  robertson_jacobian_elements(y->data, [J](int i, int j, double v) { J->cols[j][i] = v; });
 }
 
 // Right preconditioner for the Krylov cases: the diagonal of I - gamma*J, J's diagonal taken at
@@ -74,22 +61,37 @@ KrylovOptions diagonal_krylov() {
 
 }  // namespace
 
-// Robertson to 4e10 with every corrector kind: thousands of steps, setups, failures and order
-// changes, and not one allocation after the first call.
+// Robertson to 4e10 with every corrector kind and linear solver (the diagonal one only to 4e4: it
+// is unsuited to this problem and needs too many steps beyond): thousands of steps, setups,
+// failures and order changes, and not one allocation after the first call.
 TEST(NoAllocation, SteppingLoopAllocatesNothing) {
   struct Case {
     const char* why;
     int lmm, iter;
-    JacobianFillFn jac;
+    void (*attach)(void* mem);  // the linear solver, for Newton iteration
     double last_tout;
-    KrylovOptions (*krylov)();  // null: the dense solver
   };
   const Case cases[] = {
-      {"BDF, Newton, supplied Jacobian", BDF, NEWTON, robertson_jac, 4e10, nullptr},
-      {"BDF, Newton, difference quotients", BDF, NEWTON, nullptr, 4e10, nullptr},
-      {"Adams, functional", ADAMS, FUNCTIONAL, nullptr, 4.0, nullptr},
-      {"BDF, GMRES, difference-quotient J*v", BDF, NEWTON, nullptr, 4e10, plain_krylov},
-      {"BDF, GMRES, diagonal preconditioner", BDF, NEWTON, nullptr, 4e10, diagonal_krylov},
+      {"BDF, Newton, dense, supplied Jacobian", BDF, NEWTON,
+       [](void* mem) { ZarnAttachDense(mem, robertson_jac, nullptr); }, 4e10},
+      {"BDF, Newton, dense, difference quotients", BDF, NEWTON,
+       [](void* mem) { ZarnAttachDense(mem, nullptr, nullptr); }, 4e10},
+      {"BDF, Newton, band, group difference quotients", BDF, NEWTON,
+       [](void* mem) { ZarnAttachBand(mem, 1, 2, nullptr, nullptr); }, 4e10},
+      {"BDF, Newton, diagonal", BDF, NEWTON, [](void* mem) { ZarnAttachDiag(mem); }, 4e4},
+      {"Adams, functional", ADAMS, FUNCTIONAL, nullptr, 4.0},
+      {"BDF, GMRES, difference-quotient J*v", BDF, NEWTON,
+       [](void* mem) {
+         const KrylovOptions options = plain_krylov();
+         ZarnAttachSpgmr(mem, &options);
+       },
+       4e10},
+      {"BDF, GMRES, diagonal preconditioner", BDF, NEWTON,
+       [](void* mem) {
+         const KrylovOptions options = diagonal_krylov();
+         ZarnAttachSpgmr(mem, &options);
+       },
+       4e10},
   };
   for (const Case& c : cases) {
     Vector* y = VecCreate(3, nullptr);
@@ -105,15 +107,11 @@ TEST(NoAllocation, SteppingLoopAllocatesNothing) {
     iopt[STEP_LIMIT] = 100000;
     allocations = 0;
     counting = true;  // the set-up and the first call allocate: the counter sees them
-    void* mem = ZarnMalloc(3, robertson_rhs, 0.0, y, c.lmm, c.iter, SV, &rtol, atol, nullptr,
+    void* mem = ZarnMalloc(3, robertson_test_rhs, 0.0, y, c.lmm, c.iter, SV, &rtol, atol, nullptr,
                            nullptr, TRUE, iopt, ropt, nullptr);
     ASSERT_NE(mem, nullptr);
-    if (c.krylov != nullptr) {
-      const KrylovOptions options = c.krylov();
-      ZarnAttachSpgmr(mem, &options);
-    } else if (c.iter == NEWTON) {
-      ZarnAttachDense(mem, c.jac, nullptr);
-    }
+    if (c.iter == NEWTON)
+      c.attach(mem);
     double t;
     ASSERT_EQ(Zarn(mem, 0.4, y, &t, NORMAL), RESULT_OK) << c.why;
     counting = false;
@@ -145,7 +143,7 @@ TEST(NoAllocation, KrylovSolverReportsEveryMemoryFailure) {
   int failures = 0;
   for (long k = 0;; k++) {
     CapturedStream err;
-    void* mem = ZarnMalloc(3, robertson_rhs, 0.0, y, BDF, NEWTON, SS, &rtol, &atol, nullptr,
+    void* mem = ZarnMalloc(3, robertson_test_rhs, 0.0, y, BDF, NEWTON, SS, &rtol, &atol, nullptr,
                            err.get(), FALSE, nullptr, nullptr, nullptr);
     ASSERT_NE(mem, nullptr);
     replaced_allocation::fail_nothrow_countdown = k;
