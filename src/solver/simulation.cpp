@@ -23,6 +23,8 @@ QuietKineticsIntegrators::~QuietKineticsIntegrators() {
   --quiet_depth;
 }
 
+static_assert(kOptionCount >= KRYLOV_OPTION_SLOTS, "iopt must hold the Krylov solver's counters");
+
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
     case LinearSolverKind::kDense:
