@@ -1,7 +1,8 @@
-# scd.awk — significant correct digits of a run's output against a reference problem's ref.tsv:
+# scd.awk — significant correct digits of a run's output file against a reference solution:
 # -log10 of the largest relative error over all species and output times, the denominator
-# floored at the species' absolute tolerance from the initial values file.
-# Usage: awk -v init=INIT_FILE -f scd.awk REF_TSV OUT_TSV   (prints the digits, or "none")
+# floored at each species' absolute tolerance (max(|ref|, atol_i)); see README.md here.
+# Usage: awk -v init=INIT_VALUES_FILE -f scd.awk REF.tsv OUT.tsv
+# Prints the digits with two decimals, 99 for an exact match, or "none" without value lines.
 BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
 FNR == 1 { n = split($0, names, "\t"); file++; next }
 file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }

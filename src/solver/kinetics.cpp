@@ -37,6 +37,9 @@ struct MechanismTables {
   std::vector<int> net_start;
   std::vector<int> net_species;
   std::vector<double> net_count;
+  // Bandwidths of the Jacobian's pattern.
+  int jacobian_mupper = 0;
+  int jacobian_mlower = 0;
 };
 
 MechanismTables tables;
@@ -160,6 +163,21 @@ void compile_mechanism() {
     }
     tables.net_start.push_back(static_cast<int>(tables.net_species.size()));
   }
+
+  // The Jacobian's pattern: species j's consumer reactions reach the species of their nonzero net
+  // entry counts.
+  for (size_t j = 0; j < n; j++) {
+    for (int c = tables.consumer_start[j]; c < tables.consumer_start[j + 1]; c++) {
+      const size_t r = static_cast<size_t>(tables.consumer_reaction[static_cast<size_t>(c)]);
+      for (int e = tables.net_start[r]; e < tables.net_start[r + 1]; e++) {
+        const int d = tables.net_species[static_cast<size_t>(e)] - static_cast<int>(j);
+        if (-d > tables.jacobian_mupper)
+          tables.jacobian_mupper = -d;
+        if (d > tables.jacobian_mlower)
+          tables.jacobian_mlower = d;
+      }
+    }
+  }
   kinetics_context_init(&program_context, true);
 }
 
@@ -233,10 +251,14 @@ void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* 
   }
 }
 
-void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rhs_data*/,
-                       double /*t*/, Vector* /*y*/, Vector* /*fy*/, Vector* /*ewt*/, double /*h*/,
-                       double /*roundoff*/, void* jacobian_data, int* /*rhs_eval_counter*/,
-                       Vector* /*tmp1*/, Vector* /*tmp2*/, Vector* /*tmp3*/) {
+// Fills a Jacobian column by column for kinetics_jacobian and kinetics_band_jacobian:
+// column_of(j) gives p with p[i] the element (i, j), for the rows j-mupper..j+mlower the matrix
+// stores. Those rows start at 0.0 and every element takes its contributions in reaction-list
+// order, as the element-by-element sums do, so both matrix kinds hold the same values.
+namespace {
+
+template <class ColumnOf>
+void fill_kinetics_jacobian(void* jacobian_data, int mupper, int mlower, ColumnOf column_of) {
   KineticsContext* context = context_of(jacobian_data);
   if (jacobian_data == nullptr) {
     // Outside an integrator the state is the one in the Species records.
@@ -251,11 +273,11 @@ void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rh
   const int* net_start = tables.net_start.data();
   const int* net_species = tables.net_species.data();
   const double* net_count = tables.net_count.data();
-  // Column j at a time: every element J(i, j) starts at 0.0 and takes its contributions in
-  // reaction-list order, as the element-by-element sums do.
   for (int j = 0; j < n; j++) {
-    double* column = J->cols[j];
-    for (int i = 0; i < n; i++)
+    double* column = column_of(j);
+    const int first_row = j - mupper > 0 ? j - mupper : 0;
+    const int last_row = j + mlower < n - 1 ? j + mlower : n - 1;
+    for (int i = first_row; i <= last_row; i++)
       column[i] = 0.0;
     for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
       const int r = consumer_reaction[c];
@@ -265,6 +287,31 @@ void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rh
       }
     }
   }
+}
+
+}  // namespace
+
+void kinetics_jacobian(int /*N*/, SquareMatrix* J, RightSideFn /*f*/, void* /*rhs_data*/,
+                       double /*t*/, Vector* /*y*/, Vector* /*fy*/, Vector* /*ewt*/, double /*h*/,
+                       double /*roundoff*/, void* jacobian_data, int* /*rhs_eval_counter*/,
+                       Vector* /*tmp1*/, Vector* /*tmp2*/, Vector* /*tmp3*/) {
+  const int n = static_cast<int>(tables.species.size());
+  fill_kinetics_jacobian(jacobian_data, n - 1, n - 1, [J](int j) { return J->cols[j]; });
+}
+
+void kinetics_band_jacobian(int /*N*/, int mupper, int mlower, BandMatrix* J, RightSideFn /*f*/,
+                            void* /*rhs_data*/, double /*t*/, Vector* /*y*/, Vector* /*fy*/,
+                            Vector* /*ewt*/, double /*h*/, double /*roundoff*/, void* jacobian_data,
+                            int* /*rhs_eval_counter*/, Vector* /*tmp1*/, Vector* /*tmp2*/,
+                            Vector* /*tmp3*/) {
+  // Column j's storage begins with row j - smu; shifted so that index i is row i.
+  fill_kinetics_jacobian(jacobian_data, mupper, mlower,
+                         [J](int j) { return J->cols[j] + J->smu - j; });
+}
+
+void kinetics_jacobian_bandwidths(int* mupper, int* mlower) {
+  *mupper = tables.jacobian_mupper;
+  *mlower = tables.jacobian_mlower;
 }
 
 int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const Vector* y,

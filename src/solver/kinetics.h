@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alnode.h"
+#include "band.h"
 #include "dense.h"
 #include "vector.h"
 #include "zarn/zarn.h"
@@ -71,6 +72,19 @@ void kinetics_jacobian(int N, SquareMatrix* J, RightSideFn f, void* rhs_data, do
                        Vector* fy, Vector* ewt, double h, double roundoff, void* jacobian_data,
                        int* rhs_eval_counter, Vector* tmp1, Vector* tmp2, Vector* tmp3);
 
+// The band solver's Jacobian routine: the elements of kinetics_jacobian, with the same arithmetic
+// for each, written into the band of J (rows j-mupper..j+mlower of column j, which start at 0.0).
+// mupper and mlower must be at least the bandwidths of kinetics_jacobian_bandwidths, so that every
+// element that may be nonzero lies in the band. Allocates nothing.
+void kinetics_band_jacobian(int N, int mupper, int mlower, BandMatrix* J, RightSideFn f,
+                            void* rhs_data, double t, Vector* y, Vector* fy, Vector* ewt, double h,
+                            double roundoff, void* jacobian_data, int* rhs_eval_counter,
+                            Vector* tmp1, Vector* tmp2, Vector* tmp3);
+// The bandwidths of the Jacobian's pattern in species order (compiled by compile_mechanism): the
+// largest j - i and i - j over the elements (i, j) that may be nonzero, those where species j is a
+// reactant of a reaction whose net entry count of species i is not 0 (0 and 0 when there are
+// none).
+void kinetics_jacobian_bandwidths(int* mupper, int* mlower);
 // The Krylov solver's J*v: Jv = J(y) v from the index tables, at the state y the solver passes
 // (its current Newton iterate), not at the state last left in the context; jac_data is the
 // KineticsContext (for its rate constants; null: the program's, reloaded). For each reaction the

@@ -353,6 +353,8 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
   };
   static constexpr Choice kChoices[] = {
       {"dense", LinearSolverKind::kDense},
+      {"band", LinearSolverKind::kBand},
+      {"diag", LinearSolverKind::kDiag},
       {"gmres", LinearSolverKind::kGmres},
   };
   for (const Choice& choice : kChoices) {

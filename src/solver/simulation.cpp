@@ -9,7 +9,9 @@
 #include "problem.h"
 #include "results_text.h"
 #include "zarn/zarn.h"
+#include "zarnband.h"
 #include "zarndense.h"
+#include "zarndiag.h"
 #include "zarnspgmr.h"
 
 namespace {
@@ -29,6 +31,15 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
     case LinearSolverKind::kDense:
       ZarnAttachDense(zarn_mem, kinetics_jacobian, context);
+      break;
+    case LinearSolverKind::kBand: {
+      int mupper = 0, mlower = 0;
+      kinetics_jacobian_bandwidths(&mupper, &mlower);
+      ZarnAttachBand(zarn_mem, mupper, mlower, kinetics_band_jacobian, context);
+      break;
+    }
+    case LinearSolverKind::kDiag:
+      ZarnAttachDiag(zarn_mem);
       break;
     case LinearSolverKind::kGmres: {
       // Analytic J*v and the Jacobi preconditioner, both from the index tables. The
