@@ -233,7 +233,7 @@ List read_mechanism() {
         std::printf("::%s", line.c_str());
         if (problem.mechanism_title.empty())
           problem.mechanism_title = trim_white_space(line);
-        if (line.back() == '\n')
+        if (!line.empty() && line.back() == '\n')
           line.pop_back();
         warn_mechanism_line(file_name, line_number, line);
         continue;

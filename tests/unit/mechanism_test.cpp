@@ -242,3 +242,15 @@ TEST(Mechanism, ReaderRejectsInfiniteRateConstant) {
     }
   }
 }
+
+// Found by fuzzing: a file ending in "\n\r" has a last line that is only a carriage return, which
+// belongs to the line end; the line is empty and is echoed as "::" alone.
+TEST(Mechanism, ReaderTakesALastLineOfOnlyACarriageReturn) {
+  problem.mechanism_file_name = write_temp_file("cr_last_mech.txt", "1 A --> B\n\r");
+  problem.adjustable_count = 0;
+  testing::internal::CaptureStdout();
+  List reactions = read_mechanism();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "::");
+  EXPECT_EQ(list_count(reactions), 1);
+  list_destroy(&reactions, reaction_release);
+}
