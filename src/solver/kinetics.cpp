@@ -11,8 +11,10 @@
 // exactly in IEEE arithmetic), so their results are bit for bit those of the name-matching code.
 #include "kinetics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "mechanism.h"
@@ -49,14 +51,15 @@ const char* entry_name(const ListNode* node) {
   return static_cast<const char*>(node->element);
 }
 
-// The 0-based species index of name; a name outside the species list ends the run.
-int species_slot(const char* name) {
-  ListNode* found = nullptr;
-  if (list_find(problem.species_list, name, species_name_compare, &found) != 0) {
+// The 0-based species index of name, found through the index over the species list; a name
+// outside the species list ends the run.
+int species_slot(const SpeciesNameIndex& species, const char* name) {
+  const Species* found = species.find(name);
+  if (found == nullptr) {
     std::printf("%s is not a valid species name!\n", name);
     throw FatalExit{1};
   }
-  return static_cast<Species*>(found->element)->index - 1;
+  return found->index - 1;
 }
 
 // The context a callback was given; null stands for the program's context with its rate
@@ -103,62 +106,109 @@ void compile_mechanism() {
   const size_t reaction_total = tables.reactions.size();
 
   // Entries of every reaction as species indices, in stored order.
-  std::vector<std::vector<int>> products(reaction_total);
+  const SpeciesNameIndex species_by_name(problem.species_list);
+  std::vector<int> product_start{0};
+  std::vector<int> product_index;
   tables.reactant_start.push_back(0);
   for (size_t r = 0; r < reaction_total; r++) {
     const Reaction* reaction = tables.reactions[r];
     for (ListNode* e = list_next(reaction->reactants, nullptr); e != nullptr;
          e = list_next(reaction->reactants, e)) {
-      tables.reactant_index.push_back(species_slot(entry_name(e)));
+      tables.reactant_index.push_back(species_slot(species_by_name, entry_name(e)));
     }
     tables.reactant_start.push_back(static_cast<int>(tables.reactant_index.size()));
     for (ListNode* e = list_next(reaction->products, nullptr); e != nullptr;
          e = list_next(reaction->products, e)) {
-      products[r].push_back(species_slot(entry_name(e)));
+      product_index.push_back(species_slot(species_by_name, entry_name(e)));
     }
+    product_start.push_back(static_cast<int>(product_index.size()));
   }
+  const auto reactants_of = [](size_t r) {
+    return std::pair<int, int>{tables.reactant_start[r], tables.reactant_start[r + 1]};
+  };
+  const auto products_of = [&product_start](size_t r) {
+    return std::pair<int, int>{product_start[r], product_start[r + 1]};
+  };
 
-  // Per-species contribution sequences, in the accumulation order of the rate of change.
-  tables.change_start.push_back(0);
-  tables.consumer_start.push_back(0);
+  // Per-species contribution sequences, in the accumulation order of the rate of change:
+  // reactions in list order, within a reaction its reactant entries before its product entries.
+  // One sweep over the reactions counts the entries of each species, a second files them; a
+  // reaction is filed once among the consumers of a species however many entries it has.
+  tables.change_start.assign(n + 1, 0);
+  tables.consumer_start.assign(n + 1, 0);
+  std::vector<int> last_consumer(n, -1);
+  for (size_t r = 0; r < reaction_total; r++) {
+    const auto [begin, end] = reactants_of(r);
+    for (int e = begin; e < end; e++) {
+      const size_t k = static_cast<size_t>(tables.reactant_index[static_cast<size_t>(e)]);
+      tables.change_start[k + 1]++;
+      if (last_consumer[k] != static_cast<int>(r)) {
+        last_consumer[k] = static_cast<int>(r);
+        tables.consumer_start[k + 1]++;
+      }
+    }
+    const auto [p_begin, p_end] = products_of(r);
+    for (int e = p_begin; e < p_end; e++)
+      tables.change_start[static_cast<size_t>(product_index[static_cast<size_t>(e)]) + 1]++;
+  }
   for (size_t k = 0; k < n; k++) {
-    const int species = static_cast<int>(k);
-    for (size_t r = 0; r < reaction_total; r++) {
-      bool consumer = false;
-      for (int e = tables.reactant_start[r]; e < tables.reactant_start[r + 1]; e++) {
-        if (tables.reactant_index[static_cast<size_t>(e)] == species) {
-          tables.change_reaction.push_back(static_cast<int>(r));
-          tables.change_sign.push_back(-1.0);
-          consumer = true;
-        }
+    tables.change_start[k + 1] += tables.change_start[k];
+    tables.consumer_start[k + 1] += tables.consumer_start[k];
+  }
+  tables.change_reaction.resize(static_cast<size_t>(tables.change_start[n]));
+  tables.change_sign.resize(static_cast<size_t>(tables.change_start[n]));
+  tables.consumer_reaction.resize(static_cast<size_t>(tables.consumer_start[n]));
+  std::vector<int> change_fill(tables.change_start.begin(), tables.change_start.end() - 1);
+  std::vector<int> consumer_fill(tables.consumer_start.begin(), tables.consumer_start.end() - 1);
+  last_consumer.assign(n, -1);
+  const auto file_change = [&change_fill](size_t k, int r, double sign) {
+    const size_t at = static_cast<size_t>(change_fill[k]++);
+    tables.change_reaction[at] = r;
+    tables.change_sign[at] = sign;
+  };
+  for (size_t r = 0; r < reaction_total; r++) {
+    const int reaction = static_cast<int>(r);
+    const auto [begin, end] = reactants_of(r);
+    for (int e = begin; e < end; e++) {
+      const size_t k = static_cast<size_t>(tables.reactant_index[static_cast<size_t>(e)]);
+      file_change(k, reaction, -1.0);
+      if (last_consumer[k] != reaction) {
+        last_consumer[k] = reaction;
+        tables.consumer_reaction[static_cast<size_t>(consumer_fill[k]++)] = reaction;
       }
-      for (int p : products[r]) {
-        if (p == species) {
-          tables.change_reaction.push_back(static_cast<int>(r));
-          tables.change_sign.push_back(1.0);
-        }
-      }
-      if (consumer)
-        tables.consumer_reaction.push_back(static_cast<int>(r));
     }
-    tables.change_start.push_back(static_cast<int>(tables.change_reaction.size()));
-    tables.consumer_start.push_back(static_cast<int>(tables.consumer_reaction.size()));
+    const auto [p_begin, p_end] = products_of(r);
+    for (int e = p_begin; e < p_end; e++)
+      file_change(static_cast<size_t>(product_index[static_cast<size_t>(e)]), reaction, 1.0);
   }
 
-  // Net entry counts per reaction (products minus reactants), nonzero ones only.
+  // Net entry counts per reaction (products minus reactants), nonzero ones only, in species
+  // order: the species a reaction touches are gathered, sorted and their counts reset after use.
   tables.net_start.push_back(0);
   std::vector<int> net(n, 0);
+  std::vector<int> touched;
   for (size_t r = 0; r < reaction_total; r++) {
-    for (int e = tables.reactant_start[r]; e < tables.reactant_start[r + 1]; e++) {
-      net[static_cast<size_t>(tables.reactant_index[static_cast<size_t>(e)])] -= 1;
+    touched.clear();
+    const auto [begin, end] = reactants_of(r);
+    for (int e = begin; e < end; e++) {
+      const int k = tables.reactant_index[static_cast<size_t>(e)];
+      net[static_cast<size_t>(k)] -= 1;
+      touched.push_back(k);
     }
-    for (int p : products[r])
-      net[static_cast<size_t>(p)] += 1;
-    for (size_t k = 0; k < n; k++) {
-      if (net[k] != 0) {
-        tables.net_species.push_back(static_cast<int>(k));
-        tables.net_count.push_back(static_cast<double>(net[k]));
-        net[k] = 0;
+    const auto [p_begin, p_end] = products_of(r);
+    for (int e = p_begin; e < p_end; e++) {
+      const int k = product_index[static_cast<size_t>(e)];
+      net[static_cast<size_t>(k)] += 1;
+      touched.push_back(k);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const int k : touched) {
+      const size_t slot = static_cast<size_t>(k);
+      if (net[slot] != 0) {
+        tables.net_species.push_back(k);
+        tables.net_count.push_back(static_cast<double>(net[slot]));
+        net[slot] = 0;
       }
     }
     tables.net_start.push_back(static_cast<int>(tables.net_species.size()));
