@@ -31,9 +31,9 @@ using JacobianFillFn = void (*)(int N, SquareMatrix* J, RightSideFn f, void* rhs
 // The solver's own record, held in ls_mem.
 struct DenseSolverState {
   JacobianFillFn jac_fn;        // the caller's routine or difference_quotient_jacobian
-  SquareMatrix* newton_matrix;  // J, then I - gamma*J, then its LU factors
+  SquareMatrix* newton_matrix;  // I - gamma*J, then its LU factors
   int* pivots;
-  SquareMatrix* saved_jacobian;  // J as last evaluated, for reuse
+  SquareMatrix* saved_jacobian;  // J as last evaluated (the Jacobian routine fills it), for reuse
   int jac_step;                  // step_count when J was last evaluated
   int jac_evals;                 // Jacobian evaluations since dense_ls_init
   void* jacobian_data;           // passed unchanged to jac_fn

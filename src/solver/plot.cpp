@@ -400,10 +400,13 @@ void draw_series(SvgWriter* w, const PlotSeries& s, const AxisMap& xmap, const A
             std::to_string(points) + "\" fill=\"" + colour +
             "\" stroke=\"#fff\" stroke-width=\"0.8\">" + body + "</g>");
   } else if (points > 0) {
+    // A lone point (a run without steps) shows as a dot: a closed zero-length path, round caps.
+    if (points == 1)
+      body += " Z";
     w->line("<path class=\"series\" data-name=\"" + name + "\" data-points=\"" +
             std::to_string(points) + "\" fill=\"none\" stroke=\"" + colour +
-            "\" stroke-width=\"1.8\" stroke-linejoin=\"round\"" + dash_attribute(s.colour) +
-            " d=\"" + body + "\"/>");
+            "\" stroke-width=\"1.8\" stroke-linejoin=\"round\" stroke-linecap=\"round\"" +
+            dash_attribute(s.colour) + " d=\"" + body + "\"/>");
   } else {
     w->line("<path class=\"series\" data-name=\"" + name +
             "\" data-points=\"0\" fill=\"none\" d=\"\"/>");
@@ -620,13 +623,20 @@ Trajectory record_trajectory(double t0, double t_end, bool log_time) {
   if (!(t_end > t0))
     return trajectory;
 
-  // The run may take up to mxstep steps per output interval; the plot allows as many over its
-  // whole span and at most a fixed number of points.
-  constexpr std::size_t kMaxPoints = 200000;
-  void* mem = create_kinetics_integrator(t0, y.get());
+  // At most 200000 points, and at most 2e7 values over all species, so that a long or stalled
+  // integration of a large mechanism cannot exhaust memory; a cut is reported as a failure.
+  const std::size_t species = n > 0 ? static_cast<std::size_t>(n) : 1;
+  const std::size_t by_values = 20000000 / species;
+  const std::size_t max_points =
+      by_values < 2000 ? 2000 : (by_values > 200000 ? 200000 : by_values);
+  struct IntegratorDeleter {
+    void operator()(void* zarn_mem) const { ZarnRelease(zarn_mem); }
+  };
+  std::unique_ptr<void, IntegratorDeleter> integrator(create_kinetics_integrator(t0, y.get()));
+  void* mem = integrator.get();
   double t_prev = t0;
   while (true) {
-    if (trajectory.times.size() >= kMaxPoints) {
+    if (trajectory.times.size() >= max_points) {
       trajectory.failed = true;
       break;
     }
@@ -665,7 +675,7 @@ Trajectory record_trajectory(double t0, double t_end, bool log_time) {
     record(t, y.get());
     t_prev = t;
   }
-  ZarnRelease(mem);
+  integrator.reset();
   for (std::size_t k = 0; k < trajectory.states.back().size(); ++k)
     y->data[k] = trajectory.states.back()[k];
   set_concentrations(problem.species_list, y.get());

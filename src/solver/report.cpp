@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "output_files.h"
 #include "plot.h"
@@ -616,10 +618,31 @@ void write_fit_report(const std::string& file_name, const FitData& data,
   }
   const bool json =
       file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0;
-  if (json)
+  if (json) {
     write_json(out, data, outcome, stats);
-  else
-    write_text(out, data, outcome, stats);
+  } else {
+    // The columns are padded to line up; lines end without blanks.
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* text = open_memstream(&buffer, &size);
+    if (text == nullptr)
+      throw std::bad_alloc();
+    write_text(text, data, outcome, stats);
+    std::fclose(text);
+    std::string line;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (buffer[i] != '\n') {
+        line += buffer[i];
+        continue;
+      }
+      const std::size_t end = line.find_last_not_of(' ');
+      line.erase(end == std::string::npos ? 0 : end + 1);
+      std::fputs(line.c_str(), out);
+      std::fputc('\n', out);
+      line.clear();
+    }
+    std::free(buffer);
+  }
   const bool write_error = std::ferror(out) != 0 || std::fflush(out) != 0;
   const int error = errno;
   if (std::fclose(out) != 0 || write_error) {

@@ -100,6 +100,46 @@ TEST(PlotFigureCounts, LeftOutPointsAreCountedOncePerPoint) {
   EXPECT_EQ(count_left_out(figure).non_positive, 0);
 }
 
+// Tick labels are the exact decimal values: plain within a few decades of 1, as d x 10^k beyond
+// (the whole axis in one form), with the minus sign; decades on a log axis as 10^k.
+TEST(PlotLabels, LabelsAreExactDecimals) {
+  const std::string minus = "\xE2\x88\x92";
+  const std::string times = "\xC3\x97";
+  const struct {
+    double y_low, y_high;
+    bool log_y;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {0.0, 1.0, false, {">0<", ">0.2<", ">0.4<", ">1<"}},
+      {-0.0052, 0.0044, false, {">" + minus + "0.006<", ">" + minus + "0.002<", ">0.004<"}},
+      {2e6, 7.5e6, false, {">2" + times + "10<tspan dy=\"-5\" font-size=\"9\">6</tspan>"}},
+      {0.0, 7.5e6, false, {">0<", ">8" + times + "10<tspan"}},
+      {1.5e-5,
+       3.5e-5,
+       false,
+       {">1.5" + times + "10<tspan dy=\"-5\" font-size=\"9\">" + minus + "5<"}},
+      {1e-3,
+       20.0,
+       true,
+       {">10<tspan dy=\"-5\" font-size=\"9\">" + minus + "3</tspan>",
+        ">10<tspan dy=\"-5\" font-size=\"9\">2</tspan>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.y_low) + " .. " + std::to_string(c.y_high));
+    PlotFigure figure;
+    PlotPanel panel;
+    panel.log_y = c.log_y;
+    PlotSeries s;
+    s.x = {1.0, 2.0};
+    s.y = {c.y_low, c.y_high};
+    panel.series.push_back(s);
+    figure.panels.push_back(panel);
+    const std::string svg = render_svg(figure);
+    for (const std::string& label : c.labels)
+      EXPECT_NE(svg.find(label), std::string::npos) << label;
+  }
+}
+
 class PlotTrajectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
