@@ -130,7 +130,8 @@ TEST(KineticsRhs, CompiledTablesMatchTheNameWalkBitForBit) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> conc(0.0, 2.0);
   for (int trial = 0; trial < 40; trial++) {
-    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    // Every fifth mechanism is long, so that each species gathers many contributions.
+    load_mechanism(random_mechanism(rng, 1 + trial % 12 + (trial % 5 == 4 ? 200 : 0)));
     const int n = problem.species_count;
     VectorPair y(n), expected(n);
     Vector* ydot = VecCreate(n, nullptr);
