@@ -164,6 +164,15 @@ grep -q 'lm cannot start from the rate constant 0 of reaction 1' rev/zero.err ||
   fail "lm from a constant at 0: no clear message"
 grep -q 'Least-squares fitting' rev/zero.out && fail "lm from a constant at 0 started fitting"
 
+# A fit with nothing to adjust says so, with either method.
+printf '1.0 A + B --> C\n0.2 C --> A + B\n' >rev/fixed.txt
+printf 'fixed.txt params.txt init.txt fixed_results.txt FIT obs.txt\n' >rev/fixed_problem.txt
+for method in hooke-jeeves lm; do
+  (cd rev && "$binary" --fit-method=$method fixed_problem.txt >fixed.out 2>fixed.err)
+  grep -q 'stopped *no adjustable reaction: nothing was fitted' rev/fixed.err ||
+    fail "$method without adjustable reactions: the summary does not say nothing was fitted"
+done
+
 if [ "$failed" -ne 0 ]; then
   exit 1
 fi
