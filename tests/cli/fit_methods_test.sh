@@ -17,6 +17,7 @@ if [ $# -ne 3 ]; then
 fi
 binary=$(realpath "$1")
 examples=$(realpath "$2/../../examples")
+bits=$(realpath "$2/fit_trace_bits")
 work=$3
 rm -rf "$work"
 mkdir -p "$work"
@@ -63,6 +64,17 @@ compare_methods() {
   grep -q '^finished$' "$dir/lm.out" || fail "$name: lm run does not finish"
   echo "ok   $name: lm $lm_evals evaluations, SSR $lm_ssr; pattern search $hj_evals, SSR $hj_ssr"
 }
+
+# --- The pattern search gives the bytes of the build before the evaluations moved to their own
+# state: standard output, output file and step trace, with and without --report and
+# --quiet-probes.
+for options in "" "--report=r.txt" "--quiet-probes --report=r.json"; do
+  rm -rf bits && mkdir bits && cp "$bits"/*.txt bits/
+  # shellcheck disable=SC2086
+  (cd bits && "$binary" --trace=trace.txt $options problem.txt >stdout.txt 2>stderr.txt)
+  (cd bits && sha256sum --check --quiet "$bits/outputs.sha256" >/dev/null 2>&1) ||
+    fail "pattern search with '$options': standard output, output file or trace changed"
+done
 
 # --- The reversible example.
 cp -r "$examples/fit_reversible" rev
