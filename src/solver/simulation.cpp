@@ -81,7 +81,8 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                          &problem.reltol, problem.abstol, context, channel.messages, TRUE,
                          channel.iopt, channel.ropt, nullptr);
   if (mem == nullptr) {
-    std::printf("ZarnMalloc failed.\n");
+    // After the integrator's own message, on the same stream.
+    std::fputs("ZarnMalloc failed.\n", channel.messages != nullptr ? channel.messages : stdout);
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);

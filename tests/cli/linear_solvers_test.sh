@@ -31,8 +31,10 @@ run_solver() {
 
 # problem, solver, expectation: "accurate", or "unsuited: WHY".
 # band takes the Jacobian's bandwidths in species order; in these mechanisms species far apart in
-# the list react together, so the band is the whole matrix and band repeats the dense solver's
-# operations exactly (its output file is checked byte for byte as well).
+# the list react together, so the band with its room for fill-in is the whole matrix (abc's is
+# narrow: mupper 1, mlower 0). Either way the band factorisation performs the dense one's
+# operations on the elements that can be nonzero, and the dense one's further operations only add
+# exact zeros, so the output file is the dense solver's byte for byte (checked as well).
 # diag perturbs every species at once in its one extra evaluation of f, so a species' diagonal
 # element also takes up the flows from the species that feed it; where a large species feeds a
 # small one quickly, those swamp it.
