@@ -339,6 +339,8 @@ TEST(KrylovSolver, InitMessagesAndDefaults) {
        "ZarnSpgmrInit-- maxl=-3 < 0 illegal.\n\n"},
       {"preconditioning without solve", with([](KrylovOptions& o) { o.preconditioning = 2; }),
        "ZarnSpgmrInit-- preconditioning=2, but precond_solve=NULL.\n\n"},
+      {"negative refresh_iters", with([](KrylovOptions& o) { o.refresh_iters = -2; }),
+       "ZarnSpgmrInit-- refresh_iters=-2 < 0 illegal.\n\n"},
       {"negative factor", with([](KrylovOptions& o) { o.tolerance_factor = -0.5; }),
        "ZarnSpgmrInit-- tolerance_factor=-0.5 illegal: it must be 0 or more.\n\n"},
       {"factor not a number", with([](KrylovOptions& o) { o.tolerance_factor = NAN; }),
@@ -634,4 +636,32 @@ TEST(KrylovSolver, SolveUsesCurrentGammaAndReportsLinearFailures) {
     EXPECT_EQ(mem->rhs_evals, 1 + iopt[KRYLOV_JTIMES_EVALS]);  // one f per difference quotient
     ZarnRelease(handle);
   }
+}
+
+// With refresh_iters, a converged solve that needed that many iterations with old Jacobian data
+// makes the integrator set up afresh: the block preconditioner is evaluated more often than
+// without, every such request is counted, and the result is as accurate.
+TEST(KrylovSolver, SlowSolvesRefreshThePreconditioner) {
+  const ReactionDiffusion model;
+  const std::vector<double>& accurate = accurate_solution(model);
+  int evaluations[2] = {0, 0};
+  for (int refresh_iters : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "refresh_iters " << refresh_iters);
+    BlockJacobi p(&model, PREC_LEFT);
+    KrylovOptions o;
+    o.preconditioning = PREC_LEFT;
+    o.precond_setup = block_setup;
+    o.precond_solve = block_solve;
+    o.precond_data = &p;
+    o.refresh_iters = refresh_iters;
+    const RunResult run = integrate(model, &o);
+    ASSERT_EQ(run.result, RESULT_OK) << run.messages;
+    EXPECT_LE(tolerance_units(run.y, accurate), kAgreementUnits);
+    evaluations[refresh_iters == 0 ? 0 : 1] = p.evaluations;
+    if (refresh_iters == 0)
+      EXPECT_EQ(run.iopt[KRYLOV_SLOW_REFRESHES], 0);
+    else
+      EXPECT_GT(run.iopt[KRYLOV_SLOW_REFRESHES], 0);
+  }
+  EXPECT_GT(evaluations[1], evaluations[0]);
 }
