@@ -5,6 +5,7 @@
 #include "dense.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -14,6 +15,10 @@ double** DenseColumnsCreate(int n) {
   if (n <= 0)
     return nullptr;
   const std::size_t order = static_cast<std::size_t>(n);
+  // A block whose size in bytes does not fit an address difference cannot be had: refused as
+  // memory running out, before its size could overflow.
+  if (order > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double) / order)
+    return nullptr;
   double** a = new (std::nothrow) double*[order];
   if (a == nullptr)
     return nullptr;

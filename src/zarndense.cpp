@@ -25,6 +25,11 @@ int report_memory_failure(IntegratorState* mem) {
 
 }  // namespace
 
+int dense_real_workspace(int N) {
+  const long long n = N;
+  return saturated_workspace_count(2 * n * n);
+}
+
 void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data) {
   if (zarn_mem == nullptr)
     return;
@@ -66,7 +71,7 @@ int dense_ls_init(IntegratorState* mem, int* setup_flag) {
   dense->jac_evals = 0;
   if (mem->iopt != nullptr) {
     mem->iopt[JAC_EVALS] = 0;
-    mem->iopt[LS_REAL_WORKSPACE] = 2 * mem->N * mem->N;
+    mem->iopt[LS_REAL_WORKSPACE] = dense_real_workspace(mem->N);
     mem->iopt[LS_INT_WORKSPACE] = mem->N;
   }
   dense->jac_step = 0;

@@ -239,6 +239,7 @@ void release_mechanism_tables() {
 void kinetics_context_init(KineticsContext* context, bool update_records) {
   context->concentrations.assign(tables.species.size(), 0.0);
   context->rates.assign(tables.reactions.size(), 0.0);
+  context->jacobian_diagonal.assign(tables.species.size(), 0.0);
   context->update_records = update_records;
   kinetics_context_load_rate_constants(context);
 }
@@ -361,6 +362,82 @@ void kinetics_band_jacobian(int /*N*/, int mupper, int mlower, BandMatrix* J, Ri
 void kinetics_jacobian_bandwidths(int* mupper, int* mlower) {
   *mupper = tables.jacobian_mupper;
   *mlower = tables.jacobian_mlower;
+}
+
+int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const Vector* y,
+                    const Vector* /*fy*/, void* jac_data, Vector* /*tmp*/) {
+  const KineticsContext* context = context_of(jac_data);
+  const double* conc = y->data;
+  const double* dir = v->data;
+  double* out = Jv->data;
+  const int n = static_cast<int>(tables.species.size());
+  for (int i = 0; i < n; i++)
+    out[i] = 0.0;
+  const double* rate_constants = context->rate_constants.data();
+  const int* reactant_start = tables.reactant_start.data();
+  const int* reactant_index = tables.reactant_index.data();
+  const int* net_start = tables.net_start.data();
+  const int* net_species = tables.net_species.data();
+  const double* net_count = tables.net_count.data();
+  const int reaction_total = static_cast<int>(tables.reactions.size());
+  for (int r = 0; r < reaction_total; r++) {
+    // d(product of the entries' concentrations) along v, by the product rule over the entries.
+    double along = 0.0;
+    for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
+      double term = dir[reactant_index[e]];
+      for (int o = reactant_start[r]; o < reactant_start[r + 1]; o++) {
+        if (o != e)
+          term = term * conc[reactant_index[o]];
+      }
+      along = along + term;
+    }
+    const double drate = rate_constants[r] * along;
+    for (int e = net_start[r]; e < net_start[r + 1]; e++)
+      out[net_species[e]] = out[net_species[e]] + net_count[e] * drate;
+  }
+  return 0;
+}
+
+int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data) {
+  KineticsContext* context = context_of(precond_data);
+  const double* conc = in->y->data;
+  const double* rate_constants = context->rate_constants.data();
+  double* diagonal = context->jacobian_diagonal.data();
+  const int n = static_cast<int>(tables.species.size());
+  const int* consumer_start = tables.consumer_start.data();
+  const int* consumer_reaction = tables.consumer_reaction.data();
+  const int* net_start = tables.net_start.data();
+  const int* net_species = tables.net_species.data();
+  const double* net_count = tables.net_count.data();
+  // J(i, i): only reactions with species i among their reactants contribute, each with i's net
+  // entry count in it (a few entries per reaction to look through).
+  for (int i = 0; i < n; i++) {
+    double sum = 0.0;
+    for (int c = consumer_start[i]; c < consumer_start[i + 1]; c++) {
+      const int r = consumer_reaction[c];
+      for (int e = net_start[r]; e < net_start[r + 1]; e++) {
+        if (net_species[e] == i)
+          sum = sum + net_count[e] * (compiled_rate_law_derivative(r, i, conc) * rate_constants[r]);
+      }
+    }
+    diagonal[i] = sum;
+  }
+  *jcur = 1;
+  return 0;
+}
+
+int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* z,
+                          void* precond_data) {
+  const KineticsContext* context = context_of(precond_data);
+  const double* diagonal = context->jacobian_diagonal.data();
+  const int n = static_cast<int>(tables.species.size());
+  for (int i = 0; i < n; i++) {
+    const double divisor = 1.0 - in->gamma * diagonal[i];
+    if (divisor == 0.0)
+      return 1;
+    z->data[i] = r->data[i] / divisor;
+  }
+  return 0;
 }
 
 void set_concentrations(List species, const Vector* v) {

@@ -363,6 +363,7 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
       {"dense", LinearSolverKind::kDense},
       {"band", LinearSolverKind::kBand},
       {"diag", LinearSolverKind::kDiag},
+      {"gmres", LinearSolverKind::kGmres},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {

@@ -25,7 +25,7 @@ struct FatalExit {
 constexpr int kOptionCount = 40;  // length of iopt and ropt
 
 // The linear solver attached to each integrator's Newton iteration (--linear-solver=NAME).
-enum class LinearSolverKind { kDense, kBand, kDiag };
+enum class LinearSolverKind { kDense, kBand, kDiag, kGmres };
 
 // The LinearSolverKind called name ("dense", ...); false when there is none of that name.
 bool parse_linear_solver(const char* name, LinearSolverKind* kind);

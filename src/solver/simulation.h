@@ -30,7 +30,8 @@ struct IntegratorChannel {
   std::FILE* trace;     // null: no step trace
 };
 // The same with the option arrays, message stream and trace of channel instead of the
-// program's, so that integrators on other threads share nothing writable.
+// program's, so that integrators on other threads share nothing writable. "ZarnMalloc failed."
+// goes to the channel's message stream.
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                                  const IntegratorChannel& channel);
 

@@ -4,6 +4,7 @@
 #ifndef TARVO_TESTS_REPLACED_ALLOCATION_H
 #define TARVO_TESTS_REPLACED_ALLOCATION_H
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -17,6 +18,10 @@ inline bool fail_next_nothrow = false;
 // one met at 0 fails (and disarms it): 0 fails the next call, 1 the one after, and so on.
 inline long fail_nothrow_countdown = -1;
 
+// Requests of more bytes than this fail in every form (the throwing ones throw), as when memory
+// runs out, without asking the system: for tests of sizes that no machine could hold.
+inline std::size_t largest_request = SIZE_MAX;
+
 // Whether this non-throwing call is the one to fail under fail_nothrow_countdown.
 inline bool countdown_fails() {
   if (fail_nothrow_countdown < 0)
@@ -27,6 +32,8 @@ inline bool countdown_fails() {
 inline void* allocate(std::size_t size) {
   if (counting)
     allocations++;
+  if (size > largest_request)
+    return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 }  // namespace replaced_allocation
