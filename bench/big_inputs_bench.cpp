@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -28,13 +29,30 @@ std::string species_name(int i) {
   return (i % 50 == 49 ? "M" : "S") + std::to_string(i) + (i % 50 == 49 ? "@" : "");
 }
 
-std::string scratch_path(const char* name) {
-  static const std::string folder = [] {
+// A scratch folder made on first use and removed, with the generated files, when the program
+// ends.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     char pattern[] = "/tmp/tarvo_big_inputs_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return folder + "/" + name;
+    if (mkdtemp(pattern) == nullptr)
+      std::abort();
+    folder_ = pattern;
+  }
+  ~ScratchFolder() {
+    for (const char* name : {"mech.txt", "obs.txt"})
+      std::remove((folder_ + "/" + name).c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string path(const char* name) const { return folder_ + "/" + name; }
+
+ private:
+  std::string folder_;
+};
+
+std::string scratch_path(const char* name) {
+  static const ScratchFolder folder;
+  return folder.path(name);
 }
 
 void write_file(const std::string& path, const std::string& text) {

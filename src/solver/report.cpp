@@ -182,7 +182,12 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     stats.aic = n * std::log(stats.sum_of_squares / n) + 2.0 * p;
     stats.bic = n * std::log(stats.sum_of_squares / n) + p * std::log(n);
   } else {
-    stats.aic = stats.bic = -HUGE_VAL;
+    // A perfect fit has no finite criterion; without values there is none at all.
+    stats.aic = stats.bic = n > 0 ? -HUGE_VAL : NAN;
+  }
+  if (rows == 0) {
+    stats.no_errors_reason = "there are no observation rows";
+    return stats;
   }
 
   // The Jacobian by central differences; a failed side falls back to a one-sided difference.

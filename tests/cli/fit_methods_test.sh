@@ -17,6 +17,7 @@ if [ $# -ne 3 ]; then
 fi
 binary=$(realpath "$1")
 examples=$(realpath "$2/../../examples")
+bits=$(realpath "$2/fit_trace_bits")
 work=$3
 rm -rf "$work"
 mkdir -p "$work"
@@ -63,6 +64,17 @@ compare_methods() {
   grep -q '^finished$' "$dir/lm.out" || fail "$name: lm run does not finish"
   echo "ok   $name: lm $lm_evals evaluations, SSR $lm_ssr; pattern search $hj_evals, SSR $hj_ssr"
 }
+
+# --- The pattern search gives the bytes of the build before the evaluations moved to their own
+# state: standard output, output file and step trace, with and without --report and
+# --quiet-probes.
+for options in "" "--report=r.txt" "--quiet-probes --report=r.json"; do
+  rm -rf bits && mkdir bits && cp "$bits"/*.txt bits/
+  # shellcheck disable=SC2086
+  (cd bits && "$binary" --trace=trace.txt $options problem.txt >stdout.txt 2>stderr.txt)
+  (cd bits && sha256sum --check --quiet "$bits/outputs.sha256" >/dev/null 2>&1) ||
+    fail "pattern search with '$options': standard output, output file or trace changed"
+done
 
 # --- The reversible example.
 cp -r "$examples/fit_reversible" rev
@@ -163,6 +175,15 @@ status=$?
 grep -q 'lm cannot start from the rate constant 0 of reaction 1' rev/zero.err ||
   fail "lm from a constant at 0: no clear message"
 grep -q 'Least-squares fitting' rev/zero.out && fail "lm from a constant at 0 started fitting"
+
+# A fit with nothing to adjust says so, with either method.
+printf '1.0 A + B --> C\n0.2 C --> A + B\n' >rev/fixed.txt
+printf 'fixed.txt params.txt init.txt fixed_results.txt FIT obs.txt\n' >rev/fixed_problem.txt
+for method in hooke-jeeves lm; do
+  (cd rev && "$binary" --fit-method=$method fixed_problem.txt >fixed.out 2>fixed.err)
+  grep -q 'stopped *no adjustable reaction: nothing was fitted' rev/fixed.err ||
+    fail "$method without adjustable reactions: the summary does not say nothing was fitted"
+done
 
 if [ "$failed" -ne 0 ]; then
   exit 1
