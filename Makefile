@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build tarvo demo test sanitize bench clean
+.PHONY: all build tarvo demo pictures test sanitize bench fuzz clean
 
 all: build
 
@@ -22,6 +22,13 @@ demo: tarvo
 	@echo "The concentrations were written to examples/robertson/results.txt:"
 	@cat examples/robertson/results.txt
 
+# Builds the release binary and draws the README's pictures: Robertson's reaction over its whole
+# span on log axes, and the fit example with its residuals.
+pictures: tarvo
+	cd examples/robertson && ../../$(BUILD)/tarvo --plot=robertson.svg --plot-scale=loglog problem_long.txt >/dev/null
+	cd examples/fit_reversible && ../../$(BUILD)/tarvo --plot=fit.svg problem.txt >/dev/null
+	@echo "Wrote examples/robertson/robertson.svg and examples/fit_reversible/fit.svg"
+
 # Builds everything and runs every test.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,5 +41,12 @@ bench:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=ON -DTARVO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (default 30).
+FUZZ_SECONDS ?= 30
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-fuzz

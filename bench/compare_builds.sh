@@ -54,19 +54,13 @@ run_once() {
 
 median_ms() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / 1e6 }'; }
 
-# Significant correct digits of folder $1's out.tsv against reference $2 (the largest relative
-# error over all values, the denominator floored at the species' absolute tolerance).
+# Significant correct digits of folder $1's out.tsv against reference $2 (bench/problems/scd.awk).
 digits() {
-  [ -f "$2" ] && [ -f "$1/out.tsv" ] || { echo "-"; return; }
-  awk -v init="$1/init.txt" '
-    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
-    FNR == 1 { n = split($0, names, "\t"); file++; next }
-    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
-    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
-        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
-        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e }; rows++ }
-    END { if (rows == 0) print "-"; else if (worst == 0) print "exact"; else printf "%.2f\n", -log(worst) / log(10) }' \
-    "$2" "$1/out.tsv"
+  if [ -f "$2" ] && [ -f "$1/out.tsv" ]; then
+    awk -v init="$1/init.txt" -f "$top/bench/problems/scd.awk" "$2" "$1/out.tsv"
+  else
+    echo "-"
+  fi
 }
 
 echo "old: $old${old_args:+ $old_args}"

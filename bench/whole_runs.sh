@@ -24,7 +24,7 @@ time_folder() {  # NAME FOLDER
   )
 }
 
-for name in ${PROBLEMS:-robertson e5 abc syn50 syn200}; do
+for name in ${PROBLEMS:-robertson e5 abc pollu syn50 syn200}; do
   if [ -d "$problems/$name" ]; then
     time_folder "$name" "$problems/$name"
   else

@@ -12,7 +12,7 @@
 
 // Slots of iopt written by the dense solver (when iopt exists).
 constexpr int JAC_EVALS = 13;          // Jacobian evaluations
-constexpr int LS_REAL_WORKSPACE = 14;  // doubles held, 2*N*N
+constexpr int LS_REAL_WORKSPACE = 14;  // doubles held, 2*N*N (INT_MAX when that does not fit)
 constexpr int LS_INT_WORKSPACE = 15;   // integers held, N
 
 // Age limit of a saved J in steps, gamma change that still allows a fresh J after a bad-Jacobian
@@ -31,18 +31,29 @@ using JacobianFillFn = void (*)(int N, SquareMatrix* J, RightSideFn f, void* rhs
 // The solver's own record, held in ls_mem.
 struct DenseSolverState {
   JacobianFillFn jac_fn;        // the caller's routine or difference_quotient_jacobian
-  SquareMatrix* newton_matrix;  // J, then I - gamma*J, then its LU factors
+  SquareMatrix* newton_matrix;  // I - gamma*J, then its LU factors
   int* pivots;
-  SquareMatrix* saved_jacobian;  // J as last evaluated, for reuse
+  SquareMatrix* saved_jacobian;  // J as last evaluated (the Jacobian routine fills it), for reuse
   int jac_step;                  // step_count when J was last evaluated
   int jac_evals;                 // Jacobian evaluations since dense_ls_init
   void* jacobian_data;           // passed unchanged to jac_fn
 };
 
+// The doubles held by the dense solver of order N, 2*N*N, for the int slot LS_REAL_WORKSPACE:
+// computed without overflow, INT_MAX when it does not fit (from N = 32768 on).
+int dense_real_workspace(int N);
+
 // Installs the dense solver's hooks in the integrator behind zarn_mem (after ZarnMalloc, before
 // the first Zarn call). jac null selects difference quotients. The matrices are made in the first
 // Zarn call; a failed allocation is reported there. A null handle is ignored.
 void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data);
+
+// The setup rule of the direct solvers (dense and band): whether J must be evaluated afresh at
+// this setup, given why it is called and the step_count of the last evaluation. Tested in this
+// order, all strict: the first step; more than JAC_MAX_AGE steps since the last evaluation; a
+// Newton failure with an old J while gamma has changed by less than GAMMA_CHANGE_MAX since the
+// last setup; any other corrector failure. Otherwise the saved J is reused.
+bool jacobian_evaluation_due(const IntegratorState* mem, int convfail, int jac_step);
 
 // The four hooks (installed by ZarnAttachDense; called by the integrator).
 // Makes the matrices and pivots; 0 on success, -1 (with a message) when memory runs out.

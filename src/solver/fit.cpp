@@ -5,23 +5,59 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "fit_eval.h"
+#include "fit_lm.h"
 #include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
 #include "output_files.h"
 #include "problem.h"
+#include "report.h"
 #include "simulation.h"
 #include "zarn/zarn.h"
 
 FitObjectiveFn fit_objective = sum_of_squares;
 long fit_evaluation_count = 0;
+FitOptions fit_options;
 
 namespace {
+
+// The pattern search's end state, for the summary.
+double final_step_scale = 0.0;
+double final_value = 0.0;
+bool evaluation_limit_hit = false;
+
+// What sum_of_squares evaluates on during a fit: the observations resolved once and the
+// evaluator of the sequential search. Outside a fit (no prepared objective) each call prepares
+// its own.
+struct PreparedObjective {
+  FitData data;
+  FitEvaluator evaluator;
+  std::vector<double> model;
+  std::vector<double> residuals;
+  long suppressed_messages = 0;
+};
+std::unique_ptr<PreparedObjective> prepared;
+
+void prepare_objective(PreparedObjective* objective, bool quiet) {
+  fit_data_from_problem(&objective->data);
+  fit_evaluator_init(&objective->evaluator, quiet ? ProbeMessages::kCapture : ProbeMessages::kPrint,
+                     problem.trace_stream);
+  const std::size_t count = static_cast<std::size_t>(objective->data.residual_count());
+  objective->model.assign(count, 0.0);
+  objective->residuals.assign(count, 0.0);
+}
 
 // The progress line on standard error: shown only when standard error is a terminal, redrawn
 // in place at most a few times a second, ended with a line end when the search is over.
@@ -69,7 +105,13 @@ void finish_progress() {
   }
 }
 
+// One objective evaluation of the pattern search; once the evaluation limit is reached, no
+// more integrations are made and every point counts as no improvement.
 double evaluate(const double* k) {
+  if (fit_options.max_evaluations > 0 && fit_evaluation_count >= fit_options.max_evaluations) {
+    evaluation_limit_hit = true;
+    return HUGE_VAL;
+  }
   ++fit_evaluation_count;
   return fit_objective(k);
 }
@@ -138,6 +180,7 @@ int pattern_search(int n, const double* p, double* q, double rho, double eps, in
   }
   double h = rho;
   int iterations = 0;
+  evaluation_limit_hit = false;
   double f_base = evaluate(y.data());
   double f_new = f_base;
   update_progress(iterations, f_base);
@@ -179,8 +222,10 @@ int pattern_search(int n, const double* p, double* q, double rho, double eps, in
         }
       }
       update_progress(iterations, f_base);
-    } while (iterations < max_iterations && h > eps);
+    } while (iterations < max_iterations && h > eps && !evaluation_limit_hit);
   }
+  final_step_scale = h;
+  final_value = f_base;
   for (std::size_t i = 0; i < size; ++i) {
     q[i] = x[i];
   }
@@ -190,48 +235,215 @@ int pattern_search(int n, const double* p, double* q, double rho, double eps, in
 double sum_of_squares(const double* k) {
   ++problem.objective_calls;
   std::fflush(stdout);  // a run that is stopped keeps what it printed
-  reset_concentrations(problem.species_list, problem.initial_state);
   set_adjustable_constants(problem.reaction_list, k);
+  std::unique_ptr<PreparedObjective> own;
+  PreparedObjective* objective = prepared.get();
+  if (objective == nullptr) {
+    own = std::make_unique<PreparedObjective>();
+    prepare_objective(own.get(), false);
+    objective = own.get();
+  }
   // Ends the run with "ZarnMalloc failed." when the integrator cannot be created.
-  void* mem = create_kinetics_integrator(problem.start_time, problem.initial_state);
+  const int flag =
+      evaluate_model(&objective->evaluator, objective->data, k, objective->model.data());
+  if (objective->evaluator.message_mode == ProbeMessages::kCapture)
+    objective->suppressed_messages += count_messages(objective->evaluator.messages);
+  if (flag != 0) {
+    ++problem.objective_failures;
+    // The integrator has said why; this point can never be an improvement.
+    return HUGE_VAL;
+  }
+  return weighted_residuals(objective->data, objective->model.data(), objective->residuals.data());
+}
 
-  const ObservationColumn* time_column = nullptr;
-  for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
-       node = list_next(observation_columns, node)) {
-    const auto* column = static_cast<const ObservationColumn*>(node->element);
-    if (column->name == "TIME") {
-      time_column = column;
-      break;
+bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
+  out->clear();
+  set_adjustable_constants(problem.reaction_list, k);
+  FitData data;
+  fit_data_from_problem(&data);
+  FitEvaluator evaluator;
+  fit_evaluator_init(&evaluator, ProbeMessages::kCapture, nullptr);
+  std::vector<double> model(static_cast<std::size_t>(data.residual_count()));
+  const int flag = evaluate_model(&evaluator, data, k, model.data());
+  const int columns = data.column_count();
+  for (int r = 0; r < evaluator.rows_integrated; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      const FitColumn& column = data.columns[static_cast<std::size_t>(c)];
+      const double value = model[static_cast<std::size_t>(r * columns + c)];
+      const double d = (value - (*column.values)[static_cast<std::size_t>(r)]) * column.weight;
+      out->push_back(FitResidual{data.times[static_cast<std::size_t>(r)], column.source, value, d});
     }
   }
+  return flag == 0;
+}
 
-  double sum = 0.0;
-  for (int r = 0; r < problem.observation_count && time_column != nullptr; ++r) {
-    const std::size_t row = static_cast<std::size_t>(r);
-    double t = 0.0;
-    const int flag = Zarn(mem, time_column->values[row], problem.initial_state, &t, NORMAL);
-    check_written(problem.trace_stream);
-    if (flag != 0) {
-      ++problem.objective_failures;
-      // The integrator has printed its message; this point can never be an improvement.
-      ZarnRelease(mem);
-      return HUGE_VAL;
-    }
-    set_concentrations(problem.species_list, problem.initial_state);
-    for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
-         node = list_next(observation_columns, node)) {
-      const auto* column = static_cast<const ObservationColumn*>(node->element);
-      if (column->name == "TIME") {
-        continue;
-      }
-      const double d = (species_concentration(problem.species_list, column->name.c_str()) -
-                        column->values[row]) *
-                       column->weight;
-      sum = sum + d * d;
-    }
+double pattern_search_step_scale() {
+  return final_step_scale;
+}
+
+bool pattern_search_hit_evaluation_limit() {
+  return evaluation_limit_hit;
+}
+
+const char* fit_stop_text(FitStop stop) {
+  switch (stop) {
+    case FitStop::kStepTolerance:
+      return "the step fell below the tolerance";
+    case FitStop::kStepNotAboveTolerance:
+      return "the fit step is not above the tolerance: nothing was searched";
+    case FitStop::kGradient:
+      return "the gradient of the sum of squares vanished";
+    case FitStop::kNoProgress:
+      return "no step lowers the sum of squares any further";
+    case FitStop::kIterationLimit:
+      return "iteration limit reached";
+    case FitStop::kEvaluationLimit:
+      return "evaluation limit reached";
+    case FitStop::kNoAdjustable:
+      return "no adjustable reaction: nothing was fitted";
+    case FitStop::kNoRows:
+      return "no observation rows: nothing was fitted";
+    case FitStop::kTooFewValues:
+      return "fewer observed values than constants: nothing was fitted";
+    case FitStop::kFailed:
+      return "an evaluation the search needed could not be integrated";
   }
-  ZarnRelease(mem);
-  return sum;
+  return "";
+}
+
+void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_values, int rows,
+                       int weighted_columns) {
+  std::fprintf(stream, " fit summary (%s)\n",
+               outcome.method == FitMethod::kHookeJeeves ? "hooke-jeeves" : "lm");
+  std::fprintf(stream, "   weighted sum of squares  %.6e\n", outcome.sum_of_squares);
+  std::fprintf(stream, "   values fitted            %d (%d rows x %d weighted columns)\n",
+               fitted_values, rows, weighted_columns);
+  std::fprintf(stream, "   constants                %zu\n", outcome.fitted.size());
+  std::fprintf(stream, "   iterations               %d\n", outcome.iterations);
+  std::fprintf(stream, "   evaluations              %ld (%ld failed)\n", outcome.evaluations,
+               outcome.failed_evaluations);
+  if (fit_options.quiet_probes) {
+    std::fprintf(stream, "   integrator messages      %ld counted, not printed\n",
+                 outcome.suppressed_messages);
+  }
+  if (outcome.starts.size() > 1) {
+    std::fprintf(stream, "   starts                   %zu, best is start %d\n",
+                 outcome.starts.size(), outcome.best_start + 1);
+  }
+  std::fprintf(stream, "   stopped                  %s\n", fit_stop_text(outcome.stop));
+  std::fflush(stream);
+}
+
+namespace {
+
+// A whole number in [low, high] spelled with decimal digits only.
+bool parse_whole(const char* text, long long low, long long high, long long* value) {
+  if (*text < '0' || *text > '9')
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high)
+    return false;
+  *value = v;
+  return true;
+}
+
+bool has_prefix(const char* arg, const char* prefix, const char** rest) {
+  const std::size_t length = std::strlen(prefix);
+  if (std::strncmp(arg, prefix, length) != 0)
+    return false;
+  *rest = arg + length;
+  return true;
+}
+
+int refuse(const char* arg, const char* expected) {
+  std::fprintf(stderr, "tarvo: malformed option %s: %s\n", arg, expected);
+  return -1;
+}
+
+// Refuses lm for constants it cannot search on a log scale (0 or negative starts).
+void check_lm_start(const std::vector<double>& p) {
+  int reaction = 0;
+  std::size_t i = 0;
+  for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
+       node = list_next(problem.reaction_list, node)) {
+    ++reaction;
+    const auto* r = static_cast<const Reaction*>(node->element);
+    if (r->adjustable_index <= 0 || i >= p.size())
+      continue;
+    if (!(p[i] > 0.0) || !std::isfinite(p[i])) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "tarvo: --fit-method=lm cannot start from the rate constant %g of reaction %d "
+                   "(adjustable constant %zu): lm searches the constants on a log scale and needs "
+                   "every start above 0; give a positive start or use --fit-method=hooke-jeeves\n",
+                   p[i], reaction, i + 1);
+      throw FatalExit{1};
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+int parse_fit_option(const char* arg) {
+  const char* rest = nullptr;
+  long long value = 0;
+  if (has_prefix(arg, "--fit-method=", &rest)) {
+    if (std::strcmp(rest, "hooke-jeeves") == 0) {
+      fit_options.method = FitMethod::kHookeJeeves;
+    } else if (std::strcmp(rest, "lm") == 0) {
+      fit_options.method = FitMethod::kLevenbergMarquardt;
+    } else {
+      return refuse(arg, "the method is hooke-jeeves (the default) or lm");
+    }
+    return 1;
+  }
+  if (has_prefix(arg, "--report=", &rest)) {
+    if (*rest == '\0')
+      return refuse(arg, "a file name must follow the =");
+    fit_options.report_file_name = rest;
+    return 1;
+  }
+  if (has_prefix(arg, "--max-evaluations=", &rest)) {
+    if (!parse_whole(rest, 1, LONG_MAX, &value))
+      return refuse(arg, "expected a whole number of at least 1");
+    fit_options.max_evaluations = static_cast<long>(value);
+    return 1;
+  }
+  if (has_prefix(arg, "--fit-starts=", &rest)) {
+    if (!parse_whole(rest, 1, 100000, &value))
+      return refuse(arg, "expected a whole number from 1 to 100000");
+    fit_options.starts = static_cast<int>(value);
+    fit_options.starts_given = true;
+    return 1;
+  }
+  if (has_prefix(arg, "--seed=", &rest)) {
+    if (!parse_whole(rest, 0, LLONG_MAX, &value))
+      return refuse(arg, "expected a whole number of at least 0");
+    fit_options.seed = static_cast<unsigned long long>(value);
+    return 1;
+  }
+  if (has_prefix(arg, "--threads=", &rest)) {
+    if (!parse_whole(rest, 1, 1024, &value))
+      return refuse(arg, "expected a whole number from 1 to 1024");
+    fit_options.threads = static_cast<int>(value);
+    return 1;
+  }
+  if (std::strcmp(arg, "--quiet-probes") == 0) {
+    fit_options.quiet_probes = true;
+    return 1;
+  }
+  return 0;
+}
+
+int check_fit_options() {
+  if (fit_options.starts_given && fit_options.method != FitMethod::kLevenbergMarquardt) {
+    std::fprintf(stderr, "tarvo: --fit-starts=N needs --fit-method=lm\n");
+    return -1;
+  }
+  return 0;
 }
 
 void fit_rate_constants(int n, double dt, double t0, Vector* state) {
@@ -240,26 +452,80 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   if (read_observations(problem.observations_file_name.c_str()) != 0) {
     throw FatalExit{1};
   }
+  get_adjustable_constants(problem.reaction_list, p.data());
+  const bool lm = fit_options.method == FitMethod::kLevenbergMarquardt;
+  if (lm)
+    check_lm_start(p);
   std::printf(" Least-squares fitting of the mechanism to %d observations\n",
               problem.observation_count);
-  get_adjustable_constants(problem.reaction_list, p.data());
   start_progress();
   problem.objective_calls = 0;
   problem.objective_failures = 0;
+  const auto started = std::chrono::steady_clock::now();
+  FitOutcome outcome;
+  outcome.start = p;
+  FitData data;
   int iterations = 0;
-  try {
-    iterations = pattern_search(problem.adjustable_count, p.data(), q.data(), problem.fit_step,
-                                problem.fit_tolerance, problem.fit_max_iterations);
-  } catch (...) {
-    finish_progress();
-    throw;
+  if (!lm) {
+    prepared = std::make_unique<PreparedObjective>();
+    prepare_objective(prepared.get(), fit_options.quiet_probes);
+    try {
+      iterations = pattern_search(problem.adjustable_count, p.data(), q.data(), problem.fit_step,
+                                  problem.fit_tolerance, problem.fit_max_iterations);
+    } catch (...) {
+      finish_progress();
+      prepared.reset();
+      throw;
+    }
+    outcome.suppressed_messages = prepared->suppressed_messages;
+    data = std::move(prepared->data);
+    prepared.reset();
+    outcome.method = FitMethod::kHookeJeeves;
+    outcome.fitted = q;
+    outcome.sum_of_squares = final_value;
+    outcome.iterations = iterations;
+    outcome.evaluations = fit_evaluation_count;
+    outcome.failed_evaluations = problem.objective_failures;
+    if (evaluation_limit_hit)
+      outcome.stop = FitStop::kEvaluationLimit;
+    else if (problem.fit_max_iterations > 0 && !(problem.fit_step > problem.fit_tolerance))
+      outcome.stop = FitStop::kStepNotAboveTolerance;
+    else if (final_step_scale > problem.fit_tolerance)
+      outcome.stop = FitStop::kIterationLimit;
+    else
+      outcome.stop = FitStop::kStepTolerance;
+  } else {
+    fit_data_from_problem(&data);
+    try {
+      outcome = fit_by_levenberg_marquardt(data, p);
+    } catch (...) {
+      finish_progress();
+      throw;
+    }
+    q = outcome.fitted;
+    iterations = outcome.iterations;
+    fit_evaluation_count = outcome.evaluations;
+    problem.objective_calls = outcome.evaluations;
+    problem.objective_failures = outcome.failed_evaluations;
+    update_progress(iterations, outcome.sum_of_squares);
   }
+  if (problem.adjustable_count == 0)
+    outcome.stop = FitStop::kNoAdjustable;
+  else if (problem.observation_count == 0)
+    outcome.stop = FitStop::kNoRows;
+  outcome.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   finish_progress();
+  std::fflush(stdout);
+  print_fit_summary(stderr, outcome, data.fitted_value_count(), data.rows(),
+                    data.weighted_column_count());
   if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
     problem.integration_failed = true;
   }
+  if (!fit_options.report_file_name.empty())
+    write_fit_report(fit_options.report_file_name, data, outcome);
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");

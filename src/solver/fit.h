@@ -5,7 +5,12 @@
 #ifndef TARVO_FIT_H
 #define TARVO_FIT_H
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "alnode.h"
+#include "observations.h"
 #include "vector.h"
 
 // The objective the search minimises, given the point (one value per adjustable constant).
@@ -15,8 +20,72 @@ using FitObjectiveFn = double (*)(const double* k);
 // `sum_of_squares`; tests may substitute another function and must restore it.
 extern FitObjectiveFn fit_objective;
 
-// Number of objective evaluations since the last fit started (for the progress line).
+// Number of objective evaluations since the last fit started (for the progress line and the
+// evaluation limit).
 extern long fit_evaluation_count;
+
+// The fit's options beside the parameters file (command-line options).
+enum class FitMethod { kHookeJeeves, kLevenbergMarquardt };
+struct FitOptions {
+  FitMethod method = FitMethod::kHookeJeeves;  // --fit-method=hooke-jeeves|lm
+  std::string report_file_name;                // --report=FILE, empty: no report
+  long max_evaluations = 0;                    // --max-evaluations=N, 0: no limit
+  int starts = 1;                              // --fit-starts=N (lm)
+  bool starts_given = false;
+  unsigned long long seed = 1;  // --seed=S
+  bool quiet_probes = false;    // --quiet-probes
+  int threads = 0;              // --threads=N, 0: every hardware thread
+};
+extern FitOptions fit_options;
+
+// Takes one command-line argument if it is a fit option. Returns 1 when it was one and was
+// taken, 0 when it is no fit option, and -1 after a one-line diagnostic on standard error when
+// it names a fit option with a malformed value.
+int parse_fit_option(const char* arg);
+// Checks the fit options against each other once all are read; -1 after a diagnostic.
+int check_fit_options();
+
+// Why a search stopped.
+enum class FitStop {
+  kStepTolerance,          // the step fell below the tolerance
+  kStepNotAboveTolerance,  // the fit step is not above the tolerance: no iteration made
+  kGradient,               // the gradient is negligible (lm)
+  kNoProgress,             // no step lowers the sum of squares further (lm)
+  kIterationLimit,
+  kEvaluationLimit,
+  kNoAdjustable,  // no adjustable reaction: nothing to fit
+  kNoRows,        // no observation rows: nothing to fit against
+  kTooFewValues,  // fewer observed values than constants (lm)
+  kFailed,        // an evaluation the search could not do without failed (lm)
+};
+// The words of the summary for a stop.
+const char* fit_stop_text(FitStop stop);
+
+// One start of a multi-start search.
+struct FitStart {
+  std::vector<double> start;
+  std::vector<double> fitted;
+  double sum_of_squares = 0.0;
+  int iterations = 0;
+  long evaluations = 0;
+  FitStop stop = FitStop::kStepTolerance;
+};
+
+// What a search did and found.
+struct FitOutcome {
+  FitMethod method = FitMethod::kHookeJeeves;
+  std::vector<double> start;   // the constants the search began from
+  std::vector<double> fitted;  // the best point found
+  double sum_of_squares = 0.0;
+  int iterations = 0;
+  long evaluations = 0;
+  long failed_evaluations = 0;
+  long suppressed_messages = 0;  // integrator messages of the search counted, not printed
+  FitStop stop = FitStop::kStepTolerance;
+  std::vector<FitStart> starts;  // lm: every start, the best one marked by best_start
+  int best_start = 0;
+  double seconds = 0.0;
+};
 
 // Fits, prints the iteration count and the new model, then runs the simulation with the fitted
 // constants: the same inputs as run_simulation (n output intervals of dt from t0; `state` holds
@@ -43,9 +112,34 @@ double explore_neighbourhood(double* s, double* point, double f_ref, int n);
 // integrator has printed its message). Leaves k in the adjustable reactions.
 double sum_of_squares(const double* k);
 
+// One term of the fit's sum of squares: the model value of an observation column's species at
+// the row's time and the weighted residual (model - observed) * weight.
+struct FitResidual {
+  double time;
+  const ObservationColumn* column;
+  double model;
+  double weighted_residual;
+};
+
+// The terms of sum_of_squares(k), in its order (rows outer, columns in header order), into
+// `out`. Returns false when an integration step fails; `out` then holds the terms of the rows
+// before the failure. The integrator's messages are caught and dropped (this evaluation is
+// extra to the run's own). Leaves k in the adjustable reactions; touches no other state.
+bool fit_residuals(const double* k, std::vector<FitResidual>* out);
+
 // Copies the rate constants of the adjustable reactions, in list order, into `out`.
 void get_adjustable_constants(List reactions, double* out);
 // Copies `in`, in list order, into the rate constants of the adjustable reactions.
 void set_adjustable_constants(List reactions, const double* in);
+
+// The pattern search's outcome after pattern_search: its final step scale and whether the
+// evaluation limit (--max-evaluations) stopped it.
+double pattern_search_step_scale();
+bool pattern_search_hit_evaluation_limit();
+
+// Writes the fit summary (the sum of squares, the values and constants fitted, evaluations,
+// failures, suppressed messages and why the search stopped) on stream.
+void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_values, int rows,
+                       int weighted_columns);
 
 #endif

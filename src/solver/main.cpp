@@ -12,8 +12,11 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "output_files.h"
+#include "plot.h"
 #include "problem.h"
+#include "report.h"
 #include "simulation.h"
+#include "warnings.h"
 
 namespace {
 
@@ -36,11 +39,42 @@ void print_usage() {
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
+      "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
-      "                dense (the default) factors the full matrix; suits any mechanism;\n"
-      "                sparse factors it on the mechanism's sparsity pattern, much faster\n"
-      "                from some 50 species on; auto picks dense below 12 species, else sparse\n"
+      "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "                sparse factors it on the mechanism's sparsity pattern; much faster\n"
+      "                  from some 50 species on\n"
+      "                auto picks dense below 12 species, else sparse\n"
+      "                band factors only the band of the Jacobian in species order; suits\n"
+      "                  large mechanisms whose species react only with near neighbours in\n"
+      "                  the list (chains, discretised transport); elsewhere the band is\n"
+      "                  the whole matrix\n"
+      "                diag uses only an estimate of the Jacobian's diagonal; suits weakly\n"
+      "                  coupled mechanisms, not stiff ones where large species feed small\n"
+      "                  ones quickly (as in Robertson's reaction)\n"
+      "                gmres iterates with products J*v, preconditioned by the diagonal of\n"
+      "                  the Newton matrix, never forming the matrix; suits mechanisms whose\n"
+      "                  fast reactions each consume one species, not networks of fast\n"
+      "                  reversible pairs (then use dense)\n"
+      "  --fit-method=hooke-jeeves|lm\n"
+      "                the fit's search: the direct search (the default), or\n"
+      "                Levenberg-Marquardt on the logarithms of the constants\n"
+      "  --report=FILE write the fit report to FILE (JSON when FILE ends in .json)\n"
+      "  --max-evaluations=N\n"
+      "                stop the search after N integrations (default: no limit)\n"
+      "  --fit-starts=N  lm: N starts within a factor of 10 of the given constants\n"
+      "  --seed=S      seed of the starts' draws (default 1)\n"
+      "  --threads=N   threads of the lm search and the report (default: all)\n"
+      "  --quiet-probes  count the integrator messages of the fit's probes, not print them\n"
+      "  --plot=FILE.svg\n"
+      "                draw the run as a picture: concentrations against time; in fit mode\n"
+      "                the observations, the fitted model and the weighted residuals\n"
+      "  --plot-species=A,B\n"
+      "                the species to draw, in this order (default: all; in fit mode the\n"
+      "                observed ones)\n"
+      "  --plot-scale=SCALE\n"
+      "                lin (default), logx, logy or loglog\n"
       "  --help, -h    print this text\n"
       "  --version     print the version\n"
       "\n"
@@ -76,6 +110,7 @@ int run(int argc, char** argv) {
   std::vector<const char*> args;
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
   bool linear_solver_given = false;
+  plot_request = PlotRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -83,18 +118,47 @@ int run(int argc, char** argv) {
     } else if (std::strcmp(arg, "--help") == 0) {
       print_usage();
       return 0;
+    } else if (std::strcmp(arg, "--no-warnings") == 0) {
+      warnings_enabled = false;
     } else if (std::strcmp(arg, "--version") == 0) {
       std::printf("Tarvo 3.21\n");
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
+    } else if (std::strncmp(arg, "--plot=", 7) == 0 && arg[7] != '\0') {
+      plot_request.file_name = arg + 7;
+    } else if (std::strncmp(arg, "--plot-species=", 15) == 0) {
+      std::string error;
+      if (!parse_plot_species(arg + 15, &plot_request.species, &error)) {
+        std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+        return 1;
+      }
+      plot_request.species_given = true;
+    } else if (std::strncmp(arg, "--plot-scale=", 13) == 0) {
+      if (!parse_plot_scale(arg + 13, &plot_request.scale)) {
+        std::fprintf(stderr,
+                     "tarvo: unknown plot scale %s; the scales are lin, logx, logy, loglog\n",
+                     arg + 13);
+        return 1;
+      }
+      plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
       linear_solver_given = true;
+    } else if (const int taken = parse_fit_option(arg); taken != 0) {
+      if (taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
+  }
+
+  if (check_fit_options() != 0)
+    return 1;
+  if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
+    std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
+    return 1;
   }
 
   // Integrator defaults, then the overrides of arguments 2 to 4.
@@ -115,6 +179,9 @@ int run(int argc, char** argv) {
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
   check_output_names(args[0]);
+  if (problem.run_mode == kFitMode)
+    check_report_name(args[0]);
+  check_plot_file();
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -141,6 +208,7 @@ int run(int argc, char** argv) {
                 problem.mechanism_file_name.c_str());
     throw FatalExit{1};
   }
+  check_plot_species();
   problem.initial_state = VecCreate(problem.species_count, nullptr);
   problem.abstol = VecCreate(problem.species_count, nullptr);
   if (problem.initial_state == nullptr || problem.abstol == nullptr) {
@@ -151,6 +219,8 @@ int run(int argc, char** argv) {
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");
   read_initial_values(problem.species_list, problem.abstol);
+  warn_reactions_that_cannot_run();
+  warn_fit_without_adjustable(args[0], problem.mode_word_line);
   copy_concentrations(problem.species_list, problem.initial_state);
   save_initial_concentrations(problem.species_list);
   print_model();
@@ -167,11 +237,17 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
+  // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
+  // status 1 but leaves standard output as the run made it.
+  const bool plotted = write_plot();
+
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
-  const int status = finish_run();
+  int status = finish_run();
+  if (status == 0 && fit_report_failed())
+    status = 1;
   release_run_state();
-  return status;
+  return plotted ? status : 1;
 }
 
 }  // namespace

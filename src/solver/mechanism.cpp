@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "problem.h"
+#include "warnings.h"
 
 namespace {
 
@@ -59,6 +62,17 @@ std::string first_token(const std::string& line) {
   return line.substr(begin, line.find_first_of(" \t", begin) - begin);
 }
 
+// The line without the white space (as isspace says) at either end.
+std::string trim_white_space(const std::string& line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(line[first])))
+    ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(line[last - 1])))
+    --last;
+  return line.substr(first, last - first);
+}
+
 }  // namespace
 
 int species_name_compare(const void* key, const void* element) {
@@ -72,38 +86,63 @@ int species_name_compare(const void* key, const void* element) {
   return static_cast<int>(*a) - static_cast<int>(*b);
 }
 
+// The names are tracked in a hash set beside the two parts of the list under construction: the
+// names without '@', each prepended to the first part, and the names with '@', each appended to
+// the second at its tail. The finished list is the first part followed by the second.
 List build_species_list(List reactions) {
   List species = nullptr;
+  List marked = nullptr;
+  ListTail marked_tail = list_tail(&marked);
+  std::unordered_set<std::string_view> seen;
   int made = 0;
   auto visit = [&](List names) {
     for (ListNode* node = list_next(names, nullptr); node != nullptr;
          node = list_next(names, node)) {
       const char* name = static_cast<const char*>(node->element);
-      ListNode* found = nullptr;
-      if (list_find(species, name, species_name_compare, &found) == 0)
+      if (seen.count(name) != 0)
         continue;
       Species* s = new Species{copy_name(name, std::strlen(name)), 0.0, 0.0, 0.0, ++made};
-      const int status =
-          std::strchr(name, '@') != nullptr ? list_append(&species, s) : list_prepend(&species, s);
+      const int status = std::strchr(name, '@') != nullptr ? list_append_at(&marked_tail, s)
+                                                           : list_prepend(&species, s);
       if (status != 0) {
         species_release(s);
-        list_destroy(&species, species_release);
         fail_silently("out of memory while building the species list");
       }
+      seen.insert(s->name);
     }
   };
-  for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
-       node = list_next(reactions, node)) {
-    const Reaction* r = static_cast<const Reaction*>(node->element);
-    visit(r->reactants);
-    visit(r->products);
+  try {
+    for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
+         node = list_next(reactions, node)) {
+      const Reaction* r = static_cast<const Reaction*>(node->element);
+      visit(r->reactants);
+      visit(r->products);
+    }
+  } catch (...) {
+    list_destroy(&species, species_release);
+    list_destroy(&marked, species_release);
+    throw;
   }
+  *list_tail(&species).link = marked;
   int position = 0;
   for (ListNode* node = list_next(species, nullptr); node != nullptr;
        node = list_next(species, node)) {
     static_cast<Species*>(node->element)->index = ++position;
   }
   return species;
+}
+
+SpeciesNameIndex::SpeciesNameIndex(List species) {
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    Species* s = static_cast<Species*>(node->element);
+    by_name_.emplace(s->name, s);  // keeps the first of equal names, as list_find finds it
+  }
+}
+
+Species* SpeciesNameIndex::find(const char* name) const {
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 void reaction_release(void* element) {
@@ -119,11 +158,10 @@ void species_release(void* element) {
   delete s;
 }
 
-double parse_decimal(const char* text) {
+std::size_t decimal_prefix_length(const char* text) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p)))
     p++;
-  const char* start = p;
   if (*p == '+' || *p == '-')
     p++;
   int digits = 0;
@@ -139,7 +177,7 @@ double parse_decimal(const char* text) {
     }
   }
   if (digits == 0)
-    return 0.0;
+    return 0;
   if (*p == 'e' || *p == 'E') {
     const char* q = p + 1;
     if (*q == '+' || *q == '-')
@@ -150,9 +188,16 @@ double parse_decimal(const char* text) {
       p = q;
     }
   }
+  return static_cast<std::size_t>(p - text);
+}
+
+double parse_decimal(const char* text) {
   // Only the decimal prefix is handed to strtod, so that it cannot read hexadecimal, "inf" or
   // "nan" forms.
-  const std::string prefix(start, p);
+  const std::size_t length = decimal_prefix_length(text);
+  if (length == 0)
+    return 0.0;
+  const std::string prefix(text, length);
   return std::strtod(prefix.c_str(), nullptr);
 }
 
@@ -203,7 +248,10 @@ List read_mechanism() {
     throw FatalExit{1};
   }
   skip_byte_order_mark(file.get());
+  forget_reaction_lines();
+  const char* file_name = problem.mechanism_file_name.c_str();
   List reactions = nullptr;
+  ListTail tail = list_tail(&reactions);
   std::string line;
   int line_number = 0;
   try {
@@ -211,20 +259,26 @@ List read_mechanism() {
       ++line_number;
       if (std::strstr(line.c_str(), "-->") == nullptr) {
         std::printf("::%s", line.c_str());
+        if (problem.mechanism_title.empty())
+          problem.mechanism_title = trim_white_space(line);
+        if (!line.empty() && line.back() == '\n')
+          line.pop_back();
+        warn_mechanism_line(file_name, line_number, line);
         continue;
       }
       if (line.back() == '\n')
         line.pop_back();
+      warn_mechanism_line(file_name, line_number, line);
       Reaction* r = parse_reaction(line.c_str());
       if (!std::isfinite(r->rate_constant)) {
         reaction_release(r);
         std::printf(
             " could not use mechanism file %s: line %d: the rate constant %s is not a finite "
             "number\n",
-            problem.mechanism_file_name.c_str(), line_number, first_token(line).c_str());
+            file_name, line_number, first_token(line).c_str());
         throw FatalExit{1};
       }
-      if (list_append(&reactions, r) != 0) {
+      if (list_append_at(&tail, r) != 0) {
         reaction_release(r);
         fail_silently("out of memory while reading the mechanism");
       }

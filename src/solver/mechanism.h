@@ -5,6 +5,10 @@
 #ifndef TARVO_MECHANISM_H
 #define TARVO_MECHANISM_H
 
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+
 #include "alnode.h"
 
 // One reaction line of the mechanism file.
@@ -36,6 +40,21 @@ List build_species_list(List reactions);
 // Species. Byte-wise comparison with bytes taken as unsigned; 0 when the names are equal.
 int species_name_compare(const void* key, const void* element);
 
+// Finds species by name with one hashed lookup instead of a walk: an index over a species list,
+// made by walking the list once. For every name it gives the Species that list_find with
+// species_name_compare gives (the first one in list order so called), and null where that misses.
+// It refers to the Species records and their names: they must outlive it, and it must be made
+// afresh after the list changes.
+class SpeciesNameIndex {
+ public:
+  explicit SpeciesNameIndex(List species);
+  // The species called name (exact bytes), or null when there is none.
+  Species* find(const char* name) const;
+
+ private:
+  std::unordered_map<std::string_view, Species*> by_name_;
+};
+
 // Release function for the reaction list: frees the name copies, both name lists and the
 // record itself.
 void reaction_release(void* element);
@@ -46,6 +65,10 @@ void species_release(void* element);
 // optional point, an optional exponent with at least one digit) with strtod; 0.0 when the text
 // does not begin with such a number, so "inf", "nan" and "0x10" give 0.0.
 double parse_decimal(const char* text);
+
+// Length of the leading decimal number of text that parse_decimal converts (white space before
+// it included), or 0 when text does not begin with one.
+std::size_t decimal_prefix_length(const char* text);
 
 // Parses one reaction line (line end removed): the first token is the rate constant, then "+"
 // is skipped, "*" marks the reaction adjustable (counting it in adjustable_count once), "-->"

@@ -139,16 +139,18 @@ void check_observation_times(const char* file_name, const std::vector<int>& time
   const double d = first - start;
   const double larger = std::fabs(start) > std::fabs(first) ? std::fabs(start) : std::fabs(first);
   if (d <= 0 || d < 2 * ComputeRoundoff() * larger) {
-    std::printf(" could not read observations file %s: line %d: time %g is not after the start "
-                "time %g\n",
-                file_name, time_lines[0], first, start);
+    std::printf(
+        " could not read observations file %s: line %d: time %g is not after the start "
+        "time %g\n",
+        file_name, time_lines[0], first, start);
     throw FatalExit{1};
   }
   for (std::size_t r = 1; r < time_lines.size(); ++r) {
     if (times[r] < times[r - 1]) {
-      std::printf(" could not read observations file %s: line %d: time %g comes before the time "
-                  "of line %d\n",
-                  file_name, time_lines[r], times[r], time_lines[r - 1]);
+      std::printf(
+          " could not read observations file %s: line %d: time %g comes before the time "
+          "of line %d\n",
+          file_name, time_lines[r], times[r], time_lines[r - 1]);
       throw FatalExit{1};
     }
   }
@@ -198,22 +200,22 @@ bool scan_text_shape(const char* file_name, TextShape* shape) {
 
 List read_observation_header(const std::string& line, int row_count) {
   const std::vector<std::string> names = split_names(line);
+  const SpeciesNameIndex species(problem.species_list);
   for (const std::string& name : names) {
-    ListNode* found = nullptr;
-    if (!is_time_label(name) &&
-        list_find(problem.species_list, name.c_str(), species_name_compare, &found) != 0) {
+    if (!is_time_label(name) && species.find(name.c_str()) == nullptr) {
       fail_silently("the observations header names %s, which is not a species of the mechanism",
                     name.c_str());
     }
   }
   List columns = nullptr;
   list_init(&columns);
+  ListTail tail = list_tail(&columns);
   for (const std::string& name : names) {
     auto* column = new ObservationColumn;
     column->name = is_time_label(name) ? std::string("TIME") : name;
     column->weight = 1.0;
     column->values.assign(static_cast<std::size_t>(row_count), 0.0);
-    if (list_append(&columns, column) != 0) {
+    if (list_append_at(&tail, column) != 0) {
       delete column;
       list_destroy(&columns, release_column);
       fail_silently("out of memory while reading the observations header");
@@ -246,8 +248,9 @@ int read_observations(const char* file_name) {
   // return before the '\n' belongs to it).
   const std::size_t header_begin = byte_order_mark_size(shape.text);
   const std::size_t header_end = shape.text.find('\n');
-  std::string header = shape.text.substr(
-      header_begin, header_end == std::string::npos ? std::string::npos : header_end - header_begin);
+  std::string header =
+      shape.text.substr(header_begin, header_end == std::string::npos ? std::string::npos
+                                                                      : header_end - header_begin);
   if (!header.empty() && header.back() == '\r')
     header.pop_back();
   observation_columns = read_observation_header(header, row_count);

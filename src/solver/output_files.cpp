@@ -8,21 +8,44 @@
 #include <cstring>
 #include <string>
 
+#include "plot.h"
 #include "problem.h"
 
 namespace {
 
+// The folder part of a file name ("." when it has none) and its last component.
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+std::string base_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
 // True when names a and b are the same file: the same text, or both exist on the same device
-// with the same inode.
+// with the same inode, or neither exists yet and both name the same last component in the same
+// folder (by device and inode), as out.txt and ./out.txt do.
 bool same_file(const std::string& a, const std::string& b) {
   if (a == b)
     return true;
   struct stat sa {};
   struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists || b_exists || base_of(a) != base_of(b))
     return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+namespace {
 
 struct NamedInput {
   const char* kind;
@@ -75,6 +98,12 @@ void check_output_names(const char* problem_file_name) {
   check_against("output", problem.output_file_name, inputs, kInputCount);
   if (!problem.trace_file_name.empty())
     check_against("trace", problem.trace_file_name, inputs, kInputCount - 1);
+  // The picture of --plot=FILE: against the inputs, the trace and the output file.
+  if (!plot_request.file_name.empty()) {
+    const NamedInput written[] = {{"output", &problem.output_file_name}};
+    check_against("plot", plot_request.file_name, inputs, kInputCount);
+    check_against("plot", plot_request.file_name, written, 1);
+  }
 }
 
 void open_trace_file() {

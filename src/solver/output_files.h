@@ -5,13 +5,20 @@
 #define TARVO_OUTPUT_FILES_H
 
 #include <cstdio>
+#include <string>
+
+// True when names a and b are the same file: the same text, the same device and inode when both
+// exist, or the same last component in the same folder when neither exists yet.
+bool same_file(const std::string& a, const std::string& b);
 
 // Compares the output file and then the trace file (when one was asked for) with every input file
 // of the run: problem_file_name, then the mechanism, parameters, initial values and, in fit mode,
-// observations files, and the output file with the trace file. Two names are the same file when
-// their texts are equal or when both exist with the same device and inode. On the first match
-// prints " could not use output file NAME: it is also the KIND file" (or "trace file") and throws
-// FatalExit(1). Call before anything is opened for writing.
+// observations files, and the output file with the trace file; then the plot file of --plot=FILE
+// with all of these and the output file. Two names are the same file when their texts are equal,
+// when both exist with the same device and inode, or when neither exists and both name the same
+// last component in the same folder. On the first match prints " could not use output file
+// NAME: it is also the KIND file" (or "trace file", "plot file") and throws FatalExit(1). Call
+// before anything is opened for writing.
 void check_output_names(const char* problem_file_name);
 
 // Opens the trace file of --trace=FILE for appending, when one was asked for. Throws

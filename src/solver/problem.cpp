@@ -2,6 +2,8 @@
 // initial values files.
 #include "problem.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -9,10 +11,12 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <unordered_map>
 
 #include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
+#include "warnings.h"
 
 RunState problem;
 
@@ -40,7 +44,6 @@ std::string required_word(std::FILE* stream, const char* file_name, const char* 
     fail_silently("problem file %s ends before the %s", file_name, what);
   return *word;
 }
-
 
 // Reads one number with the "%le" conversion from where stream stands, after white space. Returns
 // the fscanf result and stores in text the characters the conversion consumed (read back from the
@@ -176,7 +179,15 @@ int read_problem_file(const char* file_name) {
   problem.parameters_file_name = required_word(f, file_name, "parameters file name");
   problem.initial_values_file_name = required_word(f, file_name, "initial values file name");
   problem.output_file_name = required_word(f, file_name, "output file name");
-  if (required_word(f, file_name, "mode word") == "FIT") {
+  skip_space(f);
+  const long mode_offset = std::ftell(f);
+  const std::string mode_word = required_word(f, file_name, "mode word");
+  problem.mode_word_line = mode_offset < 0 ? 0 : line_of_file_offset(file_name, mode_offset);
+  if (mode_word != "FIT" && strcasecmp(mode_word.c_str(), "FIT") == 0) {
+    warn(file_name, problem.mode_word_line,
+         "the mode word %s selects simulation, not a fit; write FIT to fit", mode_word.c_str());
+  }
+  if (mode_word == "FIT") {
     problem.run_mode = kFitMode;
     problem.observations_file_name = required_word(f, file_name, "observations file name");
   }
@@ -215,8 +226,17 @@ void read_parameters() {
     if (grid_complete)
       steps_read = read_number_text(f, &steps, &steps_text) == 1;
     if (problem.run_mode == kFitMode) {
-      std::fscanf(f, "%le %le %d\n", &problem.fit_step, &problem.fit_tolerance,
-                  &problem.fit_max_iterations);
+      const long fit_offset = std::ftell(f);
+      const int got = std::fscanf(f, "%le %le %d\n", &problem.fit_step, &problem.fit_tolerance,
+                                  &problem.fit_max_iterations);
+      if (got == EOF || got == 0) {
+        skip_space(f);
+        const long at = got == EOF ? std::ftell(f) : fit_offset;
+        warn(name, at < 0 ? 0 : line_of_file_offset(name, at),
+             "fit mode, but no fit settings follow the time grid, so the fit step is 0 and "
+             "nothing is searched; write the fit step, tolerance and iteration limit, such as "
+             "0.5 1e-8 100");
+      }
     }
   }
   // The checks, in field order. The number of output steps is found by dividing by the interval.
@@ -277,9 +297,13 @@ void read_initial_values(List species, Vector* abstol) {
     fail_silently("could not open initial values file %s", file_name);
   std::FILE* f = file.get();
   skip_byte_order_mark(f);
+  std::unordered_map<std::string, long> first_offsets;  // where each name was first given
+  const SpeciesNameIndex species_by_name(species);
   // Records of a name, a starting concentration and an absolute tolerance, up to the end of
   // the file; white space after a record is skipped so that the end is seen right after it.
   for (;;) {
+    skip_space(f);
+    const long name_offset = std::ftell(f);
     std::optional<std::string> name = read_word(f);
     if (!name)
       break;
@@ -298,9 +322,23 @@ void read_initial_values(List species, Vector* abstol) {
       }
     }
     skip_space(f);
-    set_species_concentration(species, name->c_str(), concentration);
-    const int index = species_index_of(species, name->c_str());
-    abstol->data[index - 1] = tolerance;
+    const auto [first, inserted] = first_offsets.emplace(*name, name_offset);
+    if (!inserted && warnings_enabled) {
+      warn(file_name, line_of_file_offset(file_name, name_offset),
+           "%s is named again (first on line %d); the values of its last record are used; give "
+           "each species one record",
+           name->c_str(), line_of_file_offset(file_name, first->second));
+    }
+    // The species is found through the index; a name outside the list goes to the two lookups
+    // by walking, which report it once each and end the run.
+    Species* found = species_by_name.find(name->c_str());
+    if (found == nullptr) {
+      set_species_concentration(species, name->c_str(), concentration);
+      species_index_of(species, name->c_str());
+      throw FatalExit{1};
+    }
+    found->concentration = concentration;
+    abstol->data[found->index - 1] = tolerance;
   }
 }
 
@@ -323,6 +361,9 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
   };
   static constexpr Choice kChoices[] = {
       {"dense", LinearSolverKind::kDense},
+      {"band", LinearSolverKind::kBand},
+      {"diag", LinearSolverKind::kDiag},
+      {"gmres", LinearSolverKind::kGmres},
       {"sparse", LinearSolverKind::kSparse},
       {"auto", LinearSolverKind::kAuto},
   };

@@ -26,7 +26,7 @@ constexpr int kOptionCount = 40;  // length of iopt and ropt
 
 // The linear solver attached to each integrator's Newton iteration (--linear-solver=NAME).
 // kAuto is resolved to kDense or kSparse by the size of the mechanism before the run.
-enum class LinearSolverKind { kDense, kSparse, kAuto };
+enum class LinearSolverKind { kDense, kBand, kDiag, kGmres, kSparse, kAuto };
 
 // The LinearSolverKind called name ("dense", ...); false when there is none of that name.
 bool parse_linear_solver(const char* name, LinearSolverKind* kind);
@@ -41,8 +41,10 @@ struct RunState {
   std::string output_file_name;
   std::string observations_file_name;
   std::string trace_file_name;  // --trace=FILE, empty when not given
+  std::string mechanism_title;  // first comment line of the mechanism holding more than blanks
   LinearSolverKind linear_solver = LinearSolverKind::kDense;  // --linear-solver=NAME
   int run_mode = kSimulationMode;
+  int mode_word_line = 0;  // line of the problem file that holds the mode word
   int adjustable_count = 0;
   int observation_count = 0;
   bool results_finished = false;

@@ -3,6 +3,8 @@
 #ifndef TARVO_SIMULATION_H
 #define TARVO_SIMULATION_H
 
+#include <cstdio>
+
 #include "alnode.h"
 #include "kinetics.h"
 #include "vector.h"
@@ -20,6 +22,19 @@ void* create_kinetics_integrator(double t0, Vector* y);
 // several integrators run at once, each on its own thread.
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context);
 
+// Where an integrator reads its options and writes its counters, messages and step trace.
+struct IntegratorChannel {
+  int* iopt;
+  double* ropt;
+  std::FILE* messages;  // null: standard output
+  std::FILE* trace;     // null: no step trace
+};
+// The same with the option arrays, message stream and trace of channel instead of the
+// program's, so that integrators on other threads share nothing writable. "ZarnMalloc failed."
+// goes to the channel's message stream.
+void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
+                                 const IntegratorChannel& channel);
+
 // Species counts from which the sparse solver is the faster: auto picks it from
 // kSparseCrossoverSpecies on, and with the default dense solver a mechanism of at least
 // kSparseAdviceSpecies gets a note on standard error saying so.
@@ -34,6 +49,16 @@ void choose_linear_solver(bool given);
 // Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,
 // its Jacobian (or matrix-vector) routines working on context.
 void attach_linear_solver(void* zarn_mem, KineticsContext* context);
+
+// While one lives, the integrators create_kinetics_integrator makes send their messages to
+// standard error and write no step trace: for integrations beside the run itself (the plot's),
+// which must leave standard output and the trace file as the run made them.
+struct QuietKineticsIntegrators {
+  QuietKineticsIntegrators();
+  ~QuietKineticsIntegrators();
+  QuietKineticsIntegrators(const QuietKineticsIntegrators&) = delete;
+  QuietKineticsIntegrators& operator=(const QuietKineticsIntegrators&) = delete;
+};
 
 // Integrates from t0 in n steps of dt (times accumulated by repeated addition) and writes the
 // header and n + 1 value lines. On an integrator failure the line of the time reached is still

@@ -101,4 +101,8 @@ void ZarnRelease(void* zarn_mem);
 // null switches the trace off, which is the default. Meant for diagnosis only.
 void ZarnSetTrace(void* zarn_mem, FILE* trace);
 
+// Sets the stream that receives the integrator's messages from now on (null: standard output),
+// for a caller that creates the integrator through code fixing the stream given to ZarnMalloc.
+void ZarnSetErrorStream(void* zarn_mem, FILE* err_stream);
+
 #endif

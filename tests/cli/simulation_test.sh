@@ -90,20 +90,12 @@ verdict=$(awk 'NR == 1 { split($0, names, "\t"); next }
 
 # The reference problems: significant correct digits against the independent reference, the
 # denominator floored at each species' absolute tolerance.
-for p in robertson e5 abc syn50; do
+for p in robertson e5 abc pollu syn50; do
   d="$work/ref_$p"
   mkdir -p "$d"
   cp "$problems/$p/"*.txt "$d/"
   run_in "$d" problem.txt
-  scd=$(awk -v init="$d/init.txt" '
-    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
-    FNR == 1 { n = split($0, names, "\t"); file++; next }
-    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
-    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
-        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
-        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e } ; rows++ }
-    END { if (rows == 0) print "none"; else if (worst == 0) print 99; else printf "%.2f\n", -log(worst) / log(10) }' \
-    "$problems/$p/ref.tsv" "$d/out.tsv")
+  scd=$(awk -v init="$d/init.txt" -f "$problems/scd.awk" "$problems/$p/ref.tsv" "$d/out.tsv")
   if [ "$scd" != none ] && awk -v s="$scd" 'BEGIN { exit !(s >= 4.0) }'; then
     pass "reference problem $p (scd $scd)"
   else

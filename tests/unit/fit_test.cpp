@@ -366,4 +366,35 @@ TEST_F(FitObjectiveTest, RecoversReversibleConstantsFromExactData) {
   EXPECT_NEAR(q[1], kr, kRecoveredRel * kr);
 }
 
+// The terms behind the objective, for the plot's residual panel: one per species column and row
+// in the objective's order, model values of exp(-0.5 t), residuals (model - observed) * weight,
+// and squared and summed they give the objective's very bits.
+TEST_F(FitObjectiveTest, ResidualTermsAddUpToTheObjective) {
+  load({"1 A --> B *"}, {{"A", 1.0}});
+  observe("TIME A B\n1 2 0.5\n1 0.5 0.25\n2 0.5 1\n");
+  const double k[1] = {0.5};
+  std::vector<FitResidual> terms;
+  ASSERT_TRUE(fit_residuals(k, &terms));
+  ASSERT_EQ(terms.size(), 4u);
+  const double a1 = std::exp(-0.5), a2 = std::exp(-1.0);
+  const struct {
+    double time;
+    const char* name;
+    double model, weighted;
+  } expected[] = {{1, "A", a1, (a1 - 0.5) * 2},
+                  {1, "B", 1 - a1, (1 - a1 - 0.25) * 0.5},
+                  {2, "A", a2, (a2 - 0.5) * 2},
+                  {2, "B", 1 - a2, (1 - a2 - 1) * 0.5}};
+  double sum = 0.0;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(terms[i].time, expected[i].time);
+    EXPECT_EQ(terms[i].column->name, expected[i].name);
+    EXPECT_NEAR(terms[i].model, expected[i].model, kIntegrationRel);
+    EXPECT_NEAR(terms[i].weighted_residual, expected[i].weighted, kIntegrationRel);
+    sum = sum + terms[i].weighted_residual * terms[i].weighted_residual;
+  }
+  EXPECT_EQ(sum, sum_of_squares(k));
+}
+
 }  // namespace

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "band.h"
 #include "dense.h"
 #include "mechanism.h"
 #include "mechanism_fixture.h"
 #include "problem.h"
-#include "zarn/zarn.h"
-#include "zarndense.h"
 #include "zarnsparse.h"
+#include "zarndense.h"
+#include "zarn/zarn.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ TEST(KineticsRhs, CompiledTablesMatchTheNameWalkBitForBit) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> conc(0.0, 2.0);
   for (int trial = 0; trial < 40; trial++) {
-    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    // Every fifth mechanism is long, so that each species gathers many contributions.
+    load_mechanism(random_mechanism(rng, 1 + trial % 12 + (trial % 5 == 4 ? 200 : 0)));
     const int n = problem.species_count;
     VectorPair y(n), expected(n);
     Vector* ydot = VecCreate(n, nullptr);
@@ -411,6 +413,57 @@ TEST(KineticsContext, ContextsAreIndependentAndMatchTheProgramContext) {
   }
   MatrixDestroy(J);
   MatrixDestroy(K);
+  reset_run_state();
+}
+
+// The band Jacobian: the pattern's bandwidths hold every nonzero element of the dense Jacobian
+// (and are reached by one), and the band holds exactly the dense elements, bit for bit. A chain
+// A --> B --> C --> D couples only neighbours, so its band has one diagonal beside the main one.
+TEST(KineticsJacobian, BandHoldsTheDenseElementsWithinThePatternsBandwidths) {
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<double> conc(0.1, 3.0);
+  for (int trial = 0; trial < 30; trial++) {
+    load_mechanism(random_mechanism(rng, 1 + trial % 10));
+    const int n = problem.species_count;
+    int mu = -1, ml = -1;
+    kinetics_jacobian_bandwidths(&mu, &ml);
+    ASSERT_GE(mu, 0);
+    ASSERT_GE(ml, 0);
+    VectorPair y(n), f(n);
+    for (int k = 0; k < n; k++)
+      y.a->data[k] = conc(rng);
+    kinetics_rhs(n, 0.0, y.a, f.a, nullptr);
+    SquareMatrix* J = MatrixCreate(n);
+    fill_jacobian(J);
+    BandMatrix* B = BandCreate(n, mu, ml, mu + ml < n - 1 ? mu + ml : n - 1);
+    BandSetZero(B);
+    kinetics_band_jacobian(n, mu, ml, B, kinetics_rhs, nullptr, 0.0, y.a, f.a, nullptr, 0.0, 0.0,
+                           nullptr, nullptr, nullptr, nullptr, nullptr);
+    int widest_upper = 0, widest_lower = 0;
+    for (int j = 0; j < n; j++) {
+      for (int i = 0; i < n; i++) {
+        const double dense = J->cols[j][i];
+        if (i < j - mu || i > j + ml) {
+          EXPECT_EQ(dense, 0.0) << "trial " << trial << " (" << i << ", " << j << ") outside";
+          continue;
+        }
+        EXPECT_EQ(std::memcmp(&BandElement(B, i, j), &dense, sizeof(double)), 0)
+            << "trial " << trial << " (" << i << ", " << j << ")";
+        if (dense != 0.0) {
+          widest_upper = j - i > widest_upper ? j - i : widest_upper;
+          widest_lower = i - j > widest_lower ? i - j : widest_lower;
+        }
+      }
+    }
+    EXPECT_EQ(widest_upper, mu) << "trial " << trial;
+    EXPECT_EQ(widest_lower, ml) << "trial " << trial;
+    BandDestroy(B);
+    MatrixDestroy(J);
+  }
+  load_mechanism({"1 A --> B", "2 B --> C", "3 C --> D"});
+  int mu = -1, ml = -1;
+  kinetics_jacobian_bandwidths(&mu, &ml);
+  EXPECT_EQ(mu + ml, 1) << mu << " " << ml;
   reset_run_state();
 }
 

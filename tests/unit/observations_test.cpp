@@ -88,6 +88,32 @@ TEST_F(ObservationsTest, ReadsHeaderWeightsAndRows) {
   EXPECT_EQ(cols[2]->values, (std::vector<double>{0.2, 0.4, 0.6}));
 }
 
+// A wide header with every name repeated many times: one column per name, in header order, each
+// with the weight and values of its own position in the records.
+TEST_F(ObservationsTest, WideHeaderKeepsHeaderOrder) {
+  const char* const names[] = {"A", "time", "C", "B", "A", "TIME", "B", "Time", "C", "C"};
+  std::vector<std::string> expected;
+  std::string header, weights, row;
+  for (int k = 0; k < 600; k++) {
+    const std::string name = names[(k * 7 + k / 10) % 10];
+    expected.push_back(name == "time" || name == "Time" ? "TIME" : name);
+    header += (k > 0 ? "\t" : "") + name;
+    weights += " " + std::to_string(k);
+    row += " " + std::to_string(k + 1000);
+  }
+  write(header + "\n" + weights + "\n" + row + "\n");
+  int status = -1;
+  EXPECT_EQ(read(&status), "");
+  ASSERT_EQ(status, 0);
+  const auto cols = columns();
+  ASSERT_EQ(cols.size(), expected.size());
+  for (std::size_t k = 0; k < cols.size(); k++) {
+    EXPECT_EQ(cols[k]->name, expected[k]) << "column " << k;
+    EXPECT_EQ(cols[k]->weight, static_cast<double>(k)) << "column " << k;
+    EXPECT_EQ(cols[k]->values, (std::vector<double>{static_cast<double>(k + 1000)}));
+  }
+}
+
 // Row counting, separators and the number stream on well-formed files.
 TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
   struct Case {
@@ -118,14 +144,26 @@ TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
        "A",
        {2},
        1},
-      {"CRLF line ends and a byte-order mark", "\xEF\xBB\xBFTIME A\r\n1 1\r\n1 2\r\n2 3\r\n", 2,
-       "A", {2, 3}, 1},
+      {"CRLF line ends and a byte-order mark",
+       "\xEF\xBB\xBFTIME A\r\n1 1\r\n1 2\r\n2 3\r\n",
+       2,
+       "A",
+       {2, 3},
+       1},
       {"a last CR without a line end", "TIME A\r\n1 1\r\n1 2\r", 1, "A", {2}, 1},
-      {"commas and semicolons separate numbers", "TIME A B\n1;1;1\n1,2,3\n2 ; 4 , 5\n", 2, "B",
-       {3, 5}, 1},
+      {"commas and semicolons separate numbers",
+       "TIME A B\n1;1;1\n1,2,3\n2 ; 4 , 5\n",
+       2,
+       "B",
+       {3, 5},
+       1},
       {"equal times are in order", "TIME A\n1 1\n1 2\n1 3\n", 2, "TIME", {1, 1}, 1},
-      {"only the first time column is checked", "TIME time A\n1 1 1\n1 9 2\n2 0 3\n", 2, "A",
-       {2, 3}, 1},
+      {"only the first time column is checked",
+       "TIME time A\n1 1 1\n1 9 2\n2 0 3\n",
+       2,
+       "A",
+       {2, 3},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

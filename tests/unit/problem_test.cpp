@@ -88,13 +88,15 @@ TEST(Problem, ParametersTable) {
       {"output steps 1e2", "0 1 10 1e2\n0.2 1e-6 7\n", kFitMode, 0, 1, 10, 100, 0.2, 1e-6, 7},
       {"output steps 100.0", "0 1 10 100.0 0.2 1e-6 7", kFitMode, 0, 1, 10, 100, 0.2, 1e-6, 7},
       {"output steps in hexadecimal", "0 1 10 0x10\n", kSimulationMode, 0, 1, 10, 16, 0, 0, 0},
-      {"output steps at the top of int", "0 1 10 2147483647\n", kSimulationMode, 0, 1, 10,
-       INT_MAX, 0, 0, 0},
+      {"output steps at the top of int", "0 1 10 2147483647\n", kSimulationMode, 0, 1, 10, INT_MAX,
+       0, 0, 0},
       {"output steps at the bottom of int", "0 1 10 -2147483648\n", kSimulationMode, 0, 1, 10,
        INT_MIN, 0, 0, 0},
       {"output steps not a number stops both reads", "0 1 10 x 0.2 1e-6 7", kFitMode, 0, 1, 10, 0,
        0, 0, 0},
-      {"CRLF line ends and a byte-order mark", "\xEF\xBB\xBF" "0 1 10 3\r\n0.1 1e-4 50\r\n",
+      {"CRLF line ends and a byte-order mark",
+       "\xEF\xBB\xBF"
+       "0 1 10 3\r\n0.1 1e-4 50\r\n",
        kFitMode, 0, 1, 10, 3, 0.1, 1e-4, 50},
   };
   for (const ParametersCase& c : cases) {
@@ -170,9 +172,9 @@ TEST(Problem, ParametersRejectNonFiniteAndFractionalFields) {
     reset_run_state();
     problem.run_mode = c.run_mode;
     problem.parameters_file_name = write_temp_file("bad_fields.txt", c.content);
-    EXPECT_EQ(expect_fatal([] { read_parameters(); }),
-              " could not use parameters file " + problem.parameters_file_name + ": " + c.message +
-                  "\n");
+    EXPECT_EQ(
+        expect_fatal([] { read_parameters(); }),
+        " could not use parameters file " + problem.parameters_file_name + ": " + c.message + "\n");
   }
   reset_run_state();
 }
@@ -244,8 +246,9 @@ TEST(Problem, InitialValuesErrors) {
 
   // CRLF line ends and a byte-order mark change nothing.
   load_mechanism({"1 A --> B"});
-  problem.initial_values_file_name =
-      write_temp_file("crlf_init.txt", "\xEF\xBB\xBF" "A 2 1e-9\r\nB 3 1e-7\r\n");
+  problem.initial_values_file_name = write_temp_file("crlf_init.txt",
+                                                     "\xEF\xBB\xBF"
+                                                     "A 2 1e-9\r\nB 3 1e-7\r\n");
   read_initial_values(problem.species_list, problem.abstol);
   EXPECT_EQ(species_named("A")->concentration, 2.0);
   EXPECT_EQ(species_named("B")->concentration, 3.0);

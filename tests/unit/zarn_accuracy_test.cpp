@@ -89,27 +89,11 @@ void vdp_jac(int, SquareMatrix* J, RightSideFn, void*, double, Vector* y, Vector
   J->cols[1][1] = kMu * (1.0 - u * u);
 }
 
-void robertson_rhs(int, double, const Vector* y, Vector* ydot, void* data) {
-  static_cast<RhsCounter*>(data)->calls += 1;
-  const double* u = y->data;
-  const double y1p = -0.04 * u[0] + 1e4 * u[1] * u[2];
-  const double y3p = 3e7 * u[1] * u[1];
-  ydot->data[0] = y1p;
-  ydot->data[2] = y3p;
-  ydot->data[1] = -y1p - y3p;
-}
 int robertson_jac_calls = 0;
 void robertson_jac(int, SquareMatrix* J, RightSideFn, void*, double, Vector* y, Vector*, Vector*,
                    double, double, void*, int*, Vector*, Vector*, Vector*) {
   robertson_jac_calls++;
-  const double* u = y->data;
-  J->cols[0][0] = -0.04;
-  J->cols[1][0] = 1e4 * u[2];
-  J->cols[2][0] = 1e4 * u[1];
-  J->cols[1][2] = 6e7 * u[1];
-  J->cols[0][1] = 0.04;
-  J->cols[1][1] = -1e4 * u[2] - 6e7 * u[1];
-  J->cols[2][1] = -1e4 * u[1];
+  robertson_jacobian_elements(y->data, [J](int i, int j, double v) { J->cols[j][i] = v; });
 }
 
 struct Method {
@@ -256,7 +240,7 @@ TEST(Accuracy, RobertsonToFourE10) {
   touts[0] = 0.4;
   for (int k = 1; k < 12; k++)
     touts[k] = touts[k - 1] * 10.0;
-  const Problem p{3, robertson_rhs, robertson_jac};
+  const Problem p{3, robertson_test_rhs, robertson_jac};
   for (bool supplied : {true, false}) {
     const double y0[] = {1.0, 0.0, 0.0};
     const double atol[] = {1e-8, 1e-14, 1e-8};

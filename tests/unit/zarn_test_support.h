@@ -73,6 +73,32 @@ inline void constant_rhs(int N, double, const Vector*, Vector* ydot, void* data)
     ydot->data[i] = 0.0;
 }
 
+// Robertson's kinetics, the classic stiff test: y1' = -0.04 y1 + 1e4 y2 y3,
+// y3' = 3e7 y2^2, y2' = -y1' - y3', from (1, 0, 0). A non-null data is a RhsCounter.
+inline void robertson_test_rhs(int, double, const Vector* y, Vector* ydot, void* data) {
+  if (data != nullptr)
+    static_cast<RhsCounter*>(data)->calls += 1;
+  const double* u = y->data;
+  const double y1p = -0.04 * u[0] + 1e4 * u[1] * u[2];
+  const double y3p = 3e7 * u[1] * u[1];
+  ydot->data[0] = y1p;
+  ydot->data[2] = y3p;
+  ydot->data[1] = -y1p - y3p;
+}
+
+// The nonzero elements of Robertson's Jacobian at u, handed to set(i, j, value) in a fixed
+// order, so that Jacobian routines of every matrix kind fill the same values.
+template <class Set>
+void robertson_jacobian_elements(const double* u, Set set) {
+  set(0, 0, -0.04);
+  set(0, 1, 1e4 * u[2]);
+  set(0, 2, 1e4 * u[1]);
+  set(2, 1, 6e7 * u[1]);
+  set(1, 0, 0.04);
+  set(1, 1, -1e4 * u[2] - 6e7 * u[1]);
+  set(1, 2, -1e4 * u[1]);
+}
+
 inline int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t pos = text.find(what); pos != std::string::npos;

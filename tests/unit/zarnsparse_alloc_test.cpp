@@ -132,11 +132,13 @@ TEST(SparseNoAllocation, EveryMemoryFailureIsReported) {
                              messages.get(), FALSE, nullptr, nullptr, nullptr);
       ASSERT_NE(mem, nullptr);
       IntegratorState* state = static_cast<IntegratorState*>(mem);
-      replaced_allocation::successes_left = successes;
+      replaced_allocation::fail_nothrow_countdown = successes;
+      replaced_allocation::countdown_throwing_too = true;
       ZarnAttachSparse(mem, pattern, system_jacobian, &s);
       const int result = state->ls_init(state, &state->ls_setup_active);
-      const bool failed = replaced_allocation::successes_left < 0;
-      replaced_allocation::successes_left = -1;
+      const bool failed = replaced_allocation::fail_nothrow_countdown < 0;
+      replaced_allocation::fail_nothrow_countdown = -1;
+      replaced_allocation::countdown_throwing_too = false;
       if (!failed) {
         EXPECT_EQ(result, 0) << messages.text();
         state->ls_ready = 1;

@@ -1,0 +1,27 @@
+// observations_fuzz.cpp — the observations reader on arbitrary bytes, for a mechanism of the
+// species A, B and C, with the first byte choosing the start time the times are checked against.
+#include "fuzz_support.h"
+#include "mechanism.h"
+#include "observations.h"
+#include "problem.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_setup();
+  write_file("mech.txt", std::string("1 A + B --> C\n"));
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  write_file("obs.txt", data, size);
+  reset_run_state();
+  problem.mechanism_file_name = "mech.txt";
+  problem.start_time = size > 0 ? static_cast<double>(data[0] % 4) - 1.0 : 0.0;
+  try {
+    problem.reaction_list = read_mechanism();
+    problem.species_list = build_species_list(problem.reaction_list);
+    read_observations("obs.txt");
+  } catch (const FatalExit&) {
+  }
+  reset_run_state();
+  return 0;
+}

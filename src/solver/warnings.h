@@ -1,0 +1,41 @@
+// warnings.h — warnings about inputs that are probably mistakes (a name that is a number, an
+// arrow the reader does not know, a reaction that can never run, ...). They go to standard error
+// only, as "tarvo: warning: FILE:LINE: ...", each saying what to write instead; they never change
+// standard output, the output file or the exit status. --no-warnings turns them off.
+#ifndef TARVO_WARNINGS_H
+#define TARVO_WARNINGS_H
+
+#include <string>
+
+// False after --no-warnings: nothing is printed.
+extern bool warnings_enabled;
+
+// Prints "tarvo: warning: FILE:LINE: MESSAGE" on standard error (after flushing standard output,
+// so that the two read in order on a terminal), when warnings are enabled.
+void warn(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The 1-based number of the line that holds byte offset of the named file (the line after the
+// last one for the end of a file that ends with a line end). Reads the file; 0 when it cannot.
+// For the readers that find a warning at a stream position.
+int line_of_file_offset(const char* file, long offset);
+
+// Checks one line of the mechanism file (line end and carriage return removed), line_number
+// from 1: an arrow in a comment line, a reaction line that looks like a comment, a rate constant
+// that is not a number or has trailing characters, names that are numbers or contain operators.
+// Remembers the line numbers of the reaction lines, in order, for warn_reactions_that_cannot_run.
+void warn_mechanism_line(const char* file, int line_number, const std::string& line);
+
+// Forgets the reaction line numbers; read_mechanism calls it when it starts.
+void forget_reaction_lines();
+
+// After the initial values are read: warns of every reaction that can never run because one of
+// its reactants starts at 0 and no reaction that can run forms it (reactions that can run are
+// found from the species that start above 0, forming their products, to a fixed point).
+void warn_reactions_that_cannot_run();
+
+// In fit mode with no adjustable reaction: nothing is fitted. The warning names the problem
+// file's mode word line.
+void warn_fit_without_adjustable(const char* problem_file_name, int mode_word_line);
+
+#endif
