@@ -9,8 +9,8 @@
 #                                     OLD_BINARY NEW_BINARY [PROBLEM...]
 #   PROBLEM        folder names in bench/problems (default: robertson pollu e5 abc syn50 syn200
 #                  syn1000); an absent one is reported as skipped
-#   -r RUNS        runs of each binary per problem (default 5; 3 for a problem whose first run
-#                  takes more than 2 s)
+#   -r RUNS        runs of each binary per problem (default 5; 21 for a problem whose first run
+#                  takes less than 0.1 s, 3 for one that takes more than 2 s)
 #   --new-args     extra arguments for NEW only, before the problem file (for example
 #                  '--linear-solver=sparse'); --old-args likewise for OLD
 # Run it from anywhere; nothing is written outside a temporary folder.
@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -lt 2 ]; then
-  sed -n '9,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
@@ -87,8 +87,13 @@ for p in "${problems[@]}"; do
       run_once "$new" "$new_args" "$scratch/$p/new" >>"$scratch/$p/new.ns"
       run_once "$old" "$old_args" "$scratch/$p/old" >>"$scratch/$p/old.ns"
     fi
-    if [ "$i" -eq 0 ] && [ -z "$runs" ] && [ "$(cat "$scratch/$p/old.ns")" -gt 2000000000 ]; then
-      n=3
+    if [ "$i" -eq 0 ] && [ -z "$runs" ]; then
+      first=$(cat "$scratch/$p/old.ns")
+      if [ "$first" -gt 2000000000 ]; then
+        n=3
+      elif [ "$first" -lt 100000000 ]; then
+        n=21
+      fi
     fi
   done
   old_ms=$(median_ms <"$scratch/$p/old.ns")
