@@ -22,7 +22,7 @@
 
 #include <amd.h>
 #include <dlfcn.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <klu.h>
 
 #include <algorithm>
@@ -95,14 +95,11 @@ DgetrfFn blas_dgetrf() {
   return dgetrf;
 }
 
-struct SparseSolverState {
-  SparseJacobianFn jac_fn = nullptr;
-  void* jacobian_data = nullptr;
-  SparsePattern pattern{};
-  bool pattern_given = false;
+}  // namespace
+
+// One numeric factorisation on an analysis, with its work space.
+struct SparseFactors {
   const SparseSymbolic* symbolic = nullptr;
-  SparseSymbolic* own_symbolic = nullptr;  // made by ls_init when the pattern brings none
-  double* jac_values = nullptr;            // J as last evaluated (pattern order), kept for reuse
   double* l_values = nullptr;
   double* u_values = nullptr;
   double* diag = nullptr;   // pivots of the sparse part
@@ -115,11 +112,24 @@ struct SparseSolverState {
   klu_common klu{};
   klu_symbolic* klu_sym = nullptr;
   klu_numeric* klu_num = nullptr;
-  bool klu_factors = false;  // the last setup used the fall-back
+  bool klu_factors = false;  // the last factorisation used the fall-back
+  int fallbacks = 0;
+};
+
+namespace {
+
+struct SparseSolverState {
+  SparseJacobianFn jac_fn = nullptr;
+  void* jacobian_data = nullptr;
+  SparsePattern pattern{};
+  bool pattern_given = false;
+  const SparseSymbolic* symbolic = nullptr;
+  SparseSymbolic* own_symbolic = nullptr;  // made by ls_init when the pattern brings none
+  double* jac_values = nullptr;            // J as last evaluated (pattern order), kept for reuse
+  SparseFactors* factors = nullptr;
   int jac_step = 0;
   int jac_evals = 0;
   int factorizations = 0;
-  int fallbacks = 0;
 };
 
 SparseSolverState* sparse_state(IntegratorState* mem) {
@@ -318,11 +328,105 @@ inline void subtract_scaled(double* y, const double* x, double a, int len) {
     y[i] -= x[i] * a;
 }
 
+// The rank-one update after pivot k of dense_block_factor: below row k, column j > k loses
+// l * a(k, j), l being the scaled column k. Four columns share each load of l. One version with
+// SSE2 (every x86-64 processor) and one with AVX2 (chosen at run time where the processor has
+// it); both multiply and then subtract, never fused, so each element gets the same bits.
+void update_trailing_sse2(double* a, int n, int k) {
+  const std::size_t ld = static_cast<std::size_t>(n);
+  const int len = n - k - 1;
+  const double* l = a + static_cast<std::size_t>(k) * ld + k + 1;
+  int j = k + 1;
+  for (; j + 3 < n; j += 4) {
+    double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    const __m128d u0 = _mm_set1_pd(c0[-1]);
+    const __m128d u1 = _mm_set1_pd(c1[-1]);
+    const __m128d u2 = _mm_set1_pd(c2[-1]);
+    const __m128d u3 = _mm_set1_pd(c3[-1]);
+    int i = 0;
+    for (; i + 1 < len; i += 2) {
+      const __m128d lv = _mm_loadu_pd(l + i);
+      _mm_storeu_pd(c0 + i, _mm_sub_pd(_mm_loadu_pd(c0 + i), _mm_mul_pd(lv, u0)));
+      _mm_storeu_pd(c1 + i, _mm_sub_pd(_mm_loadu_pd(c1 + i), _mm_mul_pd(lv, u1)));
+      _mm_storeu_pd(c2 + i, _mm_sub_pd(_mm_loadu_pd(c2 + i), _mm_mul_pd(lv, u2)));
+      _mm_storeu_pd(c3 + i, _mm_sub_pd(_mm_loadu_pd(c3 + i), _mm_mul_pd(lv, u3)));
+    }
+    for (; i < len; i++) {
+      c0[i] -= l[i] * c0[-1];
+      c1[i] -= l[i] * c1[-1];
+      c2[i] -= l[i] * c2[-1];
+      c3[i] -= l[i] * c3[-1];
+    }
+  }
+  for (; j < n; j++) {
+    double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
+    subtract_scaled(cj, l, cj[-1], len);
+  }
+}
+
+__attribute__((target("avx2"))) void update_trailing_avx2(double* a, int n, int k) {
+  const std::size_t ld = static_cast<std::size_t>(n);
+  const int len = n - k - 1;
+  const double* l = a + static_cast<std::size_t>(k) * ld + k + 1;
+  int j = k + 1;
+  for (; j + 3 < n; j += 4) {
+    double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    const __m256d u0 = _mm256_set1_pd(c0[-1]);
+    const __m256d u1 = _mm256_set1_pd(c1[-1]);
+    const __m256d u2 = _mm256_set1_pd(c2[-1]);
+    const __m256d u3 = _mm256_set1_pd(c3[-1]);
+    int i = 0;
+    for (; i + 3 < len; i += 4) {
+      const __m256d lv = _mm256_loadu_pd(l + i);
+      _mm256_storeu_pd(c0 + i, _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(lv, u0)));
+      _mm256_storeu_pd(c1 + i, _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(lv, u1)));
+      _mm256_storeu_pd(c2 + i, _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(lv, u2)));
+      _mm256_storeu_pd(c3 + i, _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(lv, u3)));
+    }
+    for (; i < len; i++) {
+      c0[i] -= l[i] * c0[-1];
+      c1[i] -= l[i] * c1[-1];
+      c2[i] -= l[i] * c2[-1];
+      c3[i] -= l[i] * c3[-1];
+    }
+  }
+  for (; j < n; j++) {
+    double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
+    const double u = cj[-1];
+    for (int i = 0; i < len; i++)
+      cj[i] -= l[i] * u;
+  }
+}
+
+__attribute__((target("avx2"))) void subtract_scaled_avx2(double* y, const double* x, double a,
+                                                          int len) {
+  const __m256d av = _mm256_set1_pd(a);
+  int i = 0;
+  for (; i + 3 < len; i += 4)
+    _mm256_storeu_pd(
+        y + i, _mm256_sub_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(_mm256_loadu_pd(x + i), av)));
+  for (; i < len; i++)
+    y[i] -= x[i] * a;
+}
+
+// subtract_scaled in the widest form the processor has (the same bits either way).
+using SubtractScaledFn = void (*)(double* y, const double* x, double a, int len);
+SubtractScaledFn widest_subtract_scaled() {
+  return __builtin_cpu_supports("avx2") != 0 ? subtract_scaled_avx2 : subtract_scaled;
+}
+
 // LU factorisation with partial pivoting of the column-major matrix a of order n (leading
 // dimension n), right-looking, in the layout dgetrf gives: unit lower and upper factors in a,
 // pivots[k] the 1-based row exchanged with row k. Returns 0, or k + 1 for an exactly zero pivot
 // in column k.
 int dense_block_factor(double* a, int n, int* pivots) {
+  static const bool use_avx2 = __builtin_cpu_supports("avx2") != 0;
   const std::size_t ld = static_cast<std::size_t>(n);
   for (int k = 0; k < n; k++) {
     double* ck = a + static_cast<std::size_t>(k) * ld;
@@ -349,45 +453,17 @@ int dense_block_factor(double* a, int n, int* pivots) {
     const double inv = 1.0 / ck[k];
     for (int i = k + 1; i < n; i++)
       ck[i] *= inv;
-    // The rank-one update of the trailing columns, four columns sharing each load of column k.
-    const int len = n - k - 1;
-    const double* l = ck + k + 1;
-    int j = k + 1;
-    for (; j + 3 < n; j += 4) {
-      double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
-      double* c1 = c0 + ld;
-      double* c2 = c1 + ld;
-      double* c3 = c2 + ld;
-      const __m128d u0 = _mm_set1_pd(c0[-1]);
-      const __m128d u1 = _mm_set1_pd(c1[-1]);
-      const __m128d u2 = _mm_set1_pd(c2[-1]);
-      const __m128d u3 = _mm_set1_pd(c3[-1]);
-      int i = 0;
-      for (; i + 1 < len; i += 2) {
-        const __m128d lv = _mm_loadu_pd(l + i);
-        _mm_storeu_pd(c0 + i, _mm_sub_pd(_mm_loadu_pd(c0 + i), _mm_mul_pd(lv, u0)));
-        _mm_storeu_pd(c1 + i, _mm_sub_pd(_mm_loadu_pd(c1 + i), _mm_mul_pd(lv, u1)));
-        _mm_storeu_pd(c2 + i, _mm_sub_pd(_mm_loadu_pd(c2 + i), _mm_mul_pd(lv, u2)));
-        _mm_storeu_pd(c3 + i, _mm_sub_pd(_mm_loadu_pd(c3 + i), _mm_mul_pd(lv, u3)));
-      }
-      for (; i < len; i++) {
-        c0[i] -= l[i] * c0[-1];
-        c1[i] -= l[i] * c1[-1];
-        c2[i] -= l[i] * c2[-1];
-        c3[i] -= l[i] * c3[-1];
-      }
-    }
-    for (; j < n; j++) {
-      double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
-      subtract_scaled(cj, l, cj[-1], len);
-    }
+    if (use_avx2)
+      update_trailing_avx2(a, n, k);
+    else
+      update_trailing_sse2(a, n, k);
   }
   return 0;
 }
 
 // Left-looking elimination with diagonal pivots, then dgetrf of the Schur complement.
 // Returns 0 on success, 1 for a pivot that fails the quality test, 2 for a singular dense block.
-int factor_hybrid(SparseSolverState* s, double gamma) {
+int factor_hybrid(SparseFactors* s, const double* jac_values, double gamma) {
   const SparseSymbolic* sym = s->symbolic;
   const int n = sym->n;
   const int n1 = sym->n1;
@@ -399,7 +475,7 @@ int factor_hybrid(SparseSolverState* s, double gamma) {
   const int* u_row = sym->u_row.data();
   const int* l_start = sym->l_start.data();
   const int* l_row = sym->l_row.data();
-  const double* jac = s->jac_values;
+  const double* jac = jac_values;
   double* x = s->column;
   double* l_values = s->l_values;
   double* u_values = s->u_values;
@@ -457,9 +533,9 @@ int factor_hybrid(SparseSolverState* s, double gamma) {
 
 // The partial-pivoting factorisation of P (I - gamma*J) P^T. 0 on success, 1 when it is singular
 // or memory runs out (the step is retried smaller, with a new setup).
-int factor_fallback(SparseSolverState* s, double gamma) {
+int factor_fallback(SparseFactors* s, const double* jac_values, double gamma) {
   const SparseSymbolic* sym = s->symbolic;
-  form_permuted_matrix(sym, s->jac_values, gamma, s->klu_values);
+  form_permuted_matrix(sym, jac_values, gamma, s->klu_values);
   int* a_start = const_cast<int*>(sym->a_start.data());
   int* a_row = const_cast<int*>(sym->a_row.data());
   if (s->klu_sym == nullptr) {
@@ -473,7 +549,7 @@ int factor_fallback(SparseSolverState* s, double gamma) {
   return s->klu_num != nullptr && s->klu.status == KLU_OK ? 0 : 1;
 }
 
-void solve_hybrid(const SparseSolverState* s, double* c) {
+void solve_hybrid(const SparseFactors* s, double* c) {
   const SparseSymbolic* sym = s->symbolic;
   const int n = sym->n;
   const int n1 = sym->n1;
@@ -503,14 +579,15 @@ void solve_hybrid(const SparseSolverState* s, double* c) {
         d[swap] = t;
       }
     }
+    static const SubtractScaledFn axpy = widest_subtract_scaled();
     for (int j = 0; j < nd; j++) {
       const double* col = a + static_cast<std::size_t>(j) * ld;
-      subtract_scaled(d + j + 1, col + j + 1, d[j], nd - j - 1);
+      axpy(d + j + 1, col + j + 1, d[j], nd - j - 1);
     }
     for (int j = nd - 1; j >= 0; j--) {
       const double* col = a + static_cast<std::size_t>(j) * ld;
       d[j] = d[j] / col[j];
-      subtract_scaled(d, col, d[j], j);
+      axpy(d, col, d[j], j);
     }
   }
   for (int k = n - 1; k >= 0; k--) {
@@ -524,23 +601,11 @@ void solve_hybrid(const SparseSolverState* s, double* c) {
   }
 }
 
-void release_numeric(SparseSolverState* s) {
+void release_solver_storage(SparseSolverState* s) {
   delete[] s->jac_values;
-  delete[] s->l_values;
-  delete[] s->u_values;
-  delete[] s->diag;
-  delete[] s->dense;
-  delete[] s->dense_pivots;
-  delete[] s->column;
-  delete[] s->work;
-  delete[] s->klu_values;
-  s->jac_values = s->l_values = s->u_values = s->diag = s->dense = nullptr;
-  s->column = s->work = s->klu_values = nullptr;
-  s->dense_pivots = nullptr;
-  if (s->klu_num != nullptr)
-    klu_free_numeric(&s->klu_num, &s->klu);
-  if (s->klu_sym != nullptr)
-    klu_free_symbolic(&s->klu_sym, &s->klu);
+  s->jac_values = nullptr;
+  SparseFactorsDestroy(s->factors);
+  s->factors = nullptr;
   SparseSymbolicDestroy(s->own_symbolic);
   s->own_symbolic = nullptr;
   s->symbolic = nullptr;
@@ -635,6 +700,153 @@ double SparseSymbolicFactorWork(const SparseSymbolic* symbolic) {
   return symbolic->work;
 }
 
+SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic) {
+  SparseFactors* f = new (std::nothrow) SparseFactors;
+  if (f == nullptr)
+    return nullptr;
+  const SparseSymbolic* sym = symbolic;
+  f->symbolic = sym;
+  const std::size_t n = static_cast<std::size_t>(sym->n);
+  const std::size_t nd = static_cast<std::size_t>(sym->nd);
+  f->l_values = obtain<double>(sym->l_row.size());
+  f->u_values = obtain<double>(sym->u_row.size());
+  f->diag = obtain<double>(static_cast<std::size_t>(sym->n1));
+  f->dense = obtain<double>(nd * nd);
+  f->dense_pivots = obtain<int>(nd);
+  f->column = obtain<double>(n);
+  f->work = obtain<double>(n);
+  f->klu_values = obtain<double>(sym->a_row.size());
+  if (f->l_values == nullptr || f->u_values == nullptr || f->diag == nullptr ||
+      f->dense == nullptr || f->dense_pivots == nullptr || f->column == nullptr ||
+      f->work == nullptr || f->klu_values == nullptr) {
+    SparseFactorsDestroy(f);
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < n; i++)
+    f->column[i] = 0.0;
+  klu_defaults(&f->klu);
+  f->dgetrf = sym->nd >= kBlasMinOrder ? blas_dgetrf() : nullptr;
+  return f;
+}
+
+void SparseFactorsDestroy(SparseFactors* factors) {
+  if (factors == nullptr)
+    return;
+  delete[] factors->l_values;
+  delete[] factors->u_values;
+  delete[] factors->diag;
+  delete[] factors->dense;
+  delete[] factors->dense_pivots;
+  delete[] factors->column;
+  delete[] factors->work;
+  delete[] factors->klu_values;
+  if (factors->klu_num != nullptr)
+    klu_free_numeric(&factors->klu_num, &factors->klu);
+  if (factors->klu_sym != nullptr)
+    klu_free_symbolic(&factors->klu_sym, &factors->klu);
+  delete factors;
+}
+
+int SparseFactorsFactor(SparseFactors* factors, const double* jac_values, double gamma) {
+  int result = factor_hybrid(factors, jac_values, gamma);
+  factors->klu_factors = false;
+  if (result == 1) {
+    factors->fallbacks += 1;
+    result = factor_fallback(factors, jac_values, gamma);
+    factors->klu_factors = result == 0;
+  }
+  return result == 0 ? 0 : 1;
+}
+
+void SparseFactorsSolve(SparseFactors* factors, double* b) {
+  const SparseSymbolic* sym = factors->symbolic;
+  const int n = sym->n;
+  const int* perm = sym->perm.data();
+  double* c = factors->work;
+  for (int k = 0; k < n; k++)
+    c[k] = b[perm[k]];
+  if (factors->klu_factors)
+    klu_solve(factors->klu_sym, factors->klu_num, n, 1, c, &factors->klu);
+  else
+    solve_hybrid(factors, c);
+  for (int k = 0; k < n; k++)
+    b[perm[k]] = c[k];
+}
+
+int SparseFactorsFallbacks(const SparseFactors* factors) {
+  return factors->fallbacks;
+}
+
+struct SparsePreconditioner {
+  SparsePattern pattern{};
+  SparseJacobianFn jac_fn = nullptr;
+  void* jacobian_data = nullptr;
+  double* jac_values = nullptr;
+  SparseFactors* factors = nullptr;
+  bool factored = false;  // the factors are usable
+  int jac_evals = 0;
+  int factorizations = 0;
+};
+
+SparsePreconditioner* SparsePreconditionerCreate(const SparsePattern* pattern, SparseJacobianFn jac,
+                                                 void* jacobian_data) {
+  SparsePreconditioner* p = new (std::nothrow) SparsePreconditioner;
+  if (p == nullptr)
+    return nullptr;
+  p->pattern = *pattern;
+  p->jac_fn = jac;
+  p->jacobian_data = jacobian_data;
+  p->jac_values = obtain<double>(static_cast<std::size_t>(pattern->col_start[pattern->n]));
+  p->factors = p->jac_values != nullptr ? SparseFactorsCreate(pattern->symbolic) : nullptr;
+  if (p->factors == nullptr) {
+    SparsePreconditionerDestroy(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void SparsePreconditionerDestroy(SparsePreconditioner* preconditioner) {
+  if (preconditioner == nullptr)
+    return;
+  delete[] preconditioner->jac_values;
+  SparseFactorsDestroy(preconditioner->factors);
+  delete preconditioner;
+}
+
+int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_data) {
+  SparsePreconditioner* p = static_cast<SparsePreconditioner*>(precond_data);
+  *jcur = 0;
+  if (p == nullptr)
+    return 1;
+  if (in->jok == 1 && p->factored)
+    return 0;
+  const int nnz = p->pattern.col_start[p->pattern.n];
+  for (int e = 0; e < nnz; e++)
+    p->jac_values[e] = 0.0;
+  p->jac_fn(in->N, &p->pattern, p->jac_values, in->t, in->y, in->fy, p->jacobian_data);
+  p->jac_evals += 1;
+  *jcur = 1;
+  p->factorizations += 1;
+  p->factored = SparseFactorsFactor(p->factors, p->jac_values, in->gamma) == 0;
+  return p->factored ? 0 : 1;
+}
+
+int sparse_precond_solve(const PrecondSolveInput* /*in*/, const Vector* r, Vector* z,
+                         void* precond_data) {
+  SparsePreconditioner* p = static_cast<SparsePreconditioner*>(precond_data);
+  if (p == nullptr || !p->factored)
+    return 1;
+  VecMulScalar(1.0, r, z);
+  SparseFactorsSolve(p->factors, z->data);
+  return 0;
+}
+
+void SparsePreconditionerCounts(const SparsePreconditioner* preconditioner, int* jac_evals,
+                                int* factorizations) {
+  *jac_evals = preconditioner->jac_evals;
+  *factorizations = preconditioner->factorizations;
+}
+
 void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobianFn jac,
                       void* jacobian_data) {
   if (zarn_mem == nullptr)
@@ -704,33 +916,17 @@ int sparse_ls_init(IntegratorState* mem, int* setup_flag) {
     s->symbolic = s->own_symbolic;
   }
   const SparseSymbolic* sym = s->symbolic;
-  const std::size_t n = static_cast<std::size_t>(sym->n);
   const std::size_t nd = static_cast<std::size_t>(sym->nd);
   const std::size_t nnz_j = static_cast<std::size_t>(pattern->col_start[pattern->n]);
   s->jac_values = obtain<double>(nnz_j);
-  s->l_values = obtain<double>(sym->l_row.size());
-  s->u_values = obtain<double>(sym->u_row.size());
-  s->diag = obtain<double>(static_cast<std::size_t>(sym->n1));
-  s->dense = obtain<double>(nd * nd);
-  s->dense_pivots = obtain<int>(nd);
-  s->column = obtain<double>(n);
-  s->work = obtain<double>(n);
-  s->klu_values = obtain<double>(sym->a_row.size());
-  if (s->jac_values == nullptr || s->l_values == nullptr || s->u_values == nullptr ||
-      s->diag == nullptr || s->dense == nullptr || s->dense_pivots == nullptr ||
-      s->column == nullptr || s->work == nullptr || s->klu_values == nullptr) {
-    release_numeric(s);
+  s->factors = s->jac_values != nullptr ? SparseFactorsCreate(sym) : nullptr;
+  if (s->factors == nullptr) {
+    release_solver_storage(s);
     return report(mem, "A memory request failed.");
   }
-  for (std::size_t i = 0; i < n; i++)
-    s->column[i] = 0.0;
-  klu_defaults(&s->klu);
-  s->dgetrf = sym->nd >= kBlasMinOrder ? blas_dgetrf() : nullptr;
   s->jac_evals = 0;
   s->factorizations = 0;
-  s->fallbacks = 0;
   s->jac_step = 0;
-  s->klu_factors = false;
   if (mem->iopt != nullptr) {
     const long long reals = static_cast<long long>(nnz_j) +
                             static_cast<long long>(sym->l_row.size() + sym->u_row.size()) +
@@ -771,35 +967,17 @@ int sparse_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* f
     *jac_current = 0;
   }
   s->factorizations += 1;
-  int result = factor_hybrid(s, mem->gamma);
-  s->klu_factors = false;
-  if (result == 1) {
-    s->fallbacks += 1;
-    result = factor_fallback(s, mem->gamma);
-    s->klu_factors = result == 0;
-  }
+  const int result = SparseFactorsFactor(s->factors, s->jac_values, mem->gamma);
   if (mem->iopt != nullptr) {
     mem->iopt[SPARSE_FACTORIZATIONS] = s->factorizations;
-    mem->iopt[SPARSE_PIVOT_FALLBACKS] = s->fallbacks;
+    mem->iopt[SPARSE_PIVOT_FALLBACKS] = SparseFactorsFallbacks(s->factors);
   }
-  return result == 0 ? 0 : 1;
+  return result;
 }
 
 int sparse_ls_solve(IntegratorState* mem, Vector* b, Vector* /*ycur*/, Vector* /*fcur*/) {
   SparseSolverState* s = sparse_state(mem);
-  const SparseSymbolic* sym = s->symbolic;
-  const int n = sym->n;
-  const int* perm = sym->perm.data();
-  double* c = s->work;
-  double* data = b->data;
-  for (int k = 0; k < n; k++)
-    c[k] = data[perm[k]];
-  if (s->klu_factors)
-    klu_solve(s->klu_sym, s->klu_num, n, 1, c, &s->klu);
-  else
-    solve_hybrid(s, c);
-  for (int k = 0; k < n; k++)
-    data[perm[k]] = c[k];
+  SparseFactorsSolve(s->factors, b->data);
   // The factors belong to the gamma of the last setup; for BDF the solution is corrected for the
   // change of gamma since then.
   if (mem->lmm == BDF && mem->gamma_ratio != 1.0) {
@@ -812,7 +990,7 @@ void sparse_ls_free(IntegratorState* mem) {
   SparseSolverState* s = sparse_state(mem);
   if (s == nullptr)
     return;
-  release_numeric(s);
+  release_solver_storage(s);
   delete s;
   mem->ls_mem = nullptr;
 }

@@ -17,6 +17,7 @@
 #include "vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
+#include "zarnspgmr.h"
 
 // Slots of iopt written by the sparse solver (when iopt exists). Only one linear solver is
 // attached to an integrator; slots 13 to 15 mean what they mean for the dense solver.
@@ -73,6 +74,43 @@ void SparseSymbolicDestroy(SparseSymbolic* symbolic);
 int SparseSymbolicDenseOrder(const SparseSymbolic* symbolic);
 long SparseSymbolicFactorEntries(const SparseSymbolic* symbolic);
 double SparseSymbolicFactorWork(const SparseSymbolic* symbolic);
+
+// A numeric factorisation on an analysis, usable on its own (as a preconditioner, say): the hooks
+// below keep one. Create obtains all its storage (null when memory runs out; prints nothing); the
+// analysis must outlive it. Factor factors I - gamma*J from the values of J on the analysed
+// pattern (its order), returning 0, or 1 when the matrix is singular; Solve replaces b (order n,
+// natural order) by the solution with the last successful factors. Neither allocates, but for the
+// row-pivoting fall-back's factors, obtained at its first use (a failure there counts as
+// singular). Fallbacks counts the factorisations that fell back.
+struct SparseFactors;
+SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic);
+void SparseFactorsDestroy(SparseFactors* factors);
+int SparseFactorsFactor(SparseFactors* factors, const double* jac_values, double gamma);
+void SparseFactorsSolve(SparseFactors* factors, double* b);
+int SparseFactorsFallbacks(const SparseFactors* factors);
+
+// A preconditioner for the Krylov solver (ZarnAttachSpgmr): P = the sparse factorisation of
+// I - gamma*J. Its set-up keeps the factors it has while the integrator allows the Jacobian data
+// to be reused (jok = 1), whatever gamma has become, since the Krylov iteration applies the true
+// operator and P need only be close; with jok = 0 (first step, old data, a failure, or a slow
+// solve when the Krylov solver's refresh_iters asks for it) it evaluates J afresh and factors
+// I - gamma*J with the current gamma. A singular matrix is a recoverable failure (1), as is a
+// missing preconditioner (Create failed): the step is retried, and fails in the end.
+// Create checks nothing: pattern (copied; its arrays and its analysis must outlive the
+// preconditioner) must have passed SparsePatternCheck and carry an analysis. Null when memory
+// runs out.
+struct SparsePreconditioner;
+SparsePreconditioner* SparsePreconditionerCreate(const SparsePattern* pattern, SparseJacobianFn jac,
+                                                 void* jacobian_data);
+void SparsePreconditionerDestroy(SparsePreconditioner* preconditioner);
+// The routines for KrylovOptions::precond_setup and precond_solve; precond_data is the
+// SparsePreconditioner.
+int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_data);
+int sparse_precond_solve(const PrecondSolveInput* in, const Vector* r, Vector* z,
+                         void* precond_data);
+// Counts since Create: Jacobian evaluations and factorisations.
+void SparsePreconditionerCounts(const SparsePreconditioner* preconditioner, int* jac_evals,
+                                int* factorizations);
 
 // Installs the sparse solver's hooks in the integrator behind zarn_mem (after ZarnMalloc, before
 // the first Zarn call). pattern (copied; its arrays are not) and jac are checked in the first

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -422,6 +423,9 @@ void kinetics_jacobian_bandwidths(int* mupper, int* mlower) {
 }
 
 const SparsePattern* kinetics_sparse_pattern() {
+  // Integrators of a fit may be made on several threads at once.
+  static std::mutex analysis_mutex;
+  const std::lock_guard<std::mutex> lock(analysis_mutex);
   if (!shared_symbolic_tried) {
     shared_symbolic_tried = true;
     shared_symbolic = SparseAnalyse(&tables.jac_pattern, nullptr);
@@ -460,6 +464,17 @@ void kinetics_sparse_jacobian(int /*N*/, const SparsePattern* /*pattern*/, doubl
       }
     }
   }
+}
+
+SparsePreconditioner* kinetics_sparse_preconditioner(KineticsContext* context) {
+  if (context->sparse_preconditioner == nullptr) {
+    const SparsePattern* pattern = kinetics_sparse_pattern();
+    if (pattern->symbolic == nullptr)
+      return nullptr;
+    context->sparse_preconditioner.reset(
+        SparsePreconditionerCreate(pattern, kinetics_sparse_jacobian, context));
+  }
+  return context->sparse_preconditioner.get();
 }
 
 int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const Vector* y,

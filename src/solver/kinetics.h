@@ -9,6 +9,7 @@
 #ifndef TARVO_KINETICS_H
 #define TARVO_KINETICS_H
 
+#include <memory>
 #include <vector>
 
 #include "alnode.h"
@@ -32,6 +33,10 @@ struct KineticsContext {
   std::vector<double> rates;              // reaction-list order: the rates at that state
   std::vector<double> jacobian_diagonal;  // species order: J(i, i) at the last Jacobi set-up
   bool update_records = false;
+  // The sparse preconditioner of the Krylov solver's integrators on this context, made at the
+  // first need (kinetics_sparse_preconditioner) and kept for the next integrator.
+  std::unique_ptr<SparsePreconditioner, void (*)(SparsePreconditioner*)> sparse_preconditioner{
+      nullptr, SparsePreconditionerDestroy};
 };
 
 // Builds the index tables of the program's reaction_list and species_list. Must be called after
@@ -98,6 +103,10 @@ const SparsePattern* kinetics_sparse_pattern();
 // are bit for bit those of the dense matrix). Allocates nothing.
 void kinetics_sparse_jacobian(int N, const SparsePattern* pattern, double* values, double t,
                               const Vector* y, const Vector* fy, void* jacobian_data);
+// The sparse preconditioner for an integrator working on context: the one the context holds, made
+// now from kinetics_sparse_pattern() and kinetics_sparse_jacobian if it has none. Null when it
+// cannot be made (memory, or no analysis of the pattern).
+SparsePreconditioner* kinetics_sparse_preconditioner(KineticsContext* context);
 // The Krylov solver's J*v: Jv = J(y) v from the index tables, at the state y the solver passes
 // (its current Newton iterate), not at the state last left in the context; jac_data is the
 // KineticsContext (for its rate constants; null: the program's, reloaded). For each reaction the

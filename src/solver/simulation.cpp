@@ -8,12 +8,13 @@
 #include "output_files.h"
 #include "problem.h"
 #include "results_text.h"
+#include "warnings.h"
 #include "zarn/zarn.h"
 #include "zarnband.h"
 #include "zarndense.h"
 #include "zarndiag.h"
-#include "zarnspgmr.h"
 #include "zarnsparse.h"
+#include "zarnspgmr.h"
 
 namespace {
 int quiet_depth = 0;  // QuietKineticsIntegrators alive
@@ -30,14 +31,20 @@ static_assert(kOptionCount >= KRYLOV_OPTION_SLOTS, "iopt must hold the Krylov so
 
 void choose_linear_solver(bool given) {
   if (problem.linear_solver == LinearSolverKind::kAuto) {
-    problem.linear_solver = problem.species_count >= kSparseCrossoverSpecies
-                                ? LinearSolverKind::kSparse
-                                : LinearSolverKind::kDense;
-  } else if (!given && problem.linear_solver == LinearSolverKind::kDense &&
+    problem.linear_solver =
+        problem.species_count >= kGmresCrossoverSpecies    ? LinearSolverKind::kGmres
+        : problem.species_count >= kSparseCrossoverSpecies ? LinearSolverKind::kSparse
+                                                           : LinearSolverKind::kDense;
+  }
+  if (problem.linear_solver == LinearSolverKind::kSparse ||
+      problem.linear_solver == LinearSolverKind::kGmres) {
+    kinetics_sparse_pattern();  // the analysis, once, before any integrator is made
+  } else if (!given && warnings_enabled && problem.linear_solver == LinearSolverKind::kDense &&
              problem.species_count >= kSparseAdviceSpecies) {
+    std::fflush(stdout);  // so that the two streams read in order on a terminal
     std::fprintf(stderr,
-                 "tarvo: note: with %d species, --linear-solver=sparse (or auto) would solve this "
-                 "mechanism faster than the default dense solver\n",
+                 "tarvo: note: with %d species, --linear-solver=sparse, gmres or auto would solve "
+                 "this mechanism faster than the default dense solver\n",
                  problem.species_count);
   }
 }
@@ -57,22 +64,20 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
       ZarnAttachDiag(zarn_mem);
       break;
     case LinearSolverKind::kGmres: {
-      // Analytic J*v and the Jacobi preconditioner, both from the index tables. The
-      // preconditioner acts on the right. In mass-action kinetics a large entry J(i, j) comes
-      // from reactions that consume species j, and those make J(j, j) large as well, so
-      // dividing column j by 1 - gamma*J(j, j) keeps the preconditioned operator's entries of
-      // moderate size; dividing row i (the left side) does not when species i is mostly formed
-      // (its own J(i, i) small, as for Robertson's C or the C of A --> B --> C). And GMRES then
-      // stops on the true weighted residual of the Newton system, not on one seen through P^-1.
-      // Measured on the reference problems: left preconditioning lost 0.8 digits against the
-      // dense solver on robertson and abc, right preconditioning none.
+      // Analytic J*v from the index tables, preconditioned on the right by the sparse
+      // factorisation of I - gamma*J, which is kept while GMRES converges in fewer than
+      // kKrylovRefreshIters iterations and refreshed (fresh J, current gamma) when it slows. On
+      // the right, GMRES stops on the true weighted residual of the Newton system, not on one
+      // seen through P^-1. (The diagonal of I - gamma*J, the first preconditioner here, left
+      // networks of fast reversible pairs such as syn50 at the step limit.)
       KrylovOptions options;
       options.preconditioning = PREC_RIGHT;
-      options.precond_setup = kinetics_jacobi_setup;
-      options.precond_solve = kinetics_jacobi_solve;
-      options.precond_data = context;
+      options.precond_setup = sparse_precond_setup;
+      options.precond_solve = sparse_precond_solve;
+      options.precond_data = kinetics_sparse_preconditioner(context);
       options.jtimes = kinetics_jtimes;
       options.jac_data = context;
+      options.refresh_iters = kKrylovRefreshIters;
       ZarnAttachSpgmr(zarn_mem, &options);
       break;
     }

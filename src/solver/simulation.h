@@ -35,15 +35,22 @@ struct IntegratorChannel {
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                                  const IntegratorChannel& channel);
 
-// Species counts from which the sparse solver is the faster: auto picks it from
-// kSparseCrossoverSpecies on, and with the default dense solver a mechanism of at least
-// kSparseAdviceSpecies gets a note on standard error saying so.
+// Species counts where the choices of auto change (measured on the reference problems): the
+// sparse solver from kSparseCrossoverSpecies on, GMRES with the sparse preconditioner from
+// kGmresCrossoverSpecies on. With the default dense solver a mechanism of at least
+// kSparseAdviceSpecies gets a note on standard error naming the faster choices.
 constexpr int kSparseCrossoverSpecies = 12;
-constexpr int kSparseAdviceSpecies = 50;
+constexpr int kGmresCrossoverSpecies = 100;
+constexpr int kSparseAdviceSpecies = 100;
+// GMRES iterations (of at most KRYLOV_DEFAULT_MAXL) from which a solve of
+// --linear-solver=gmres asks for a fresh preconditioner.
+constexpr int kKrylovRefreshIters = 5;
 
-// Resolves --linear-solver=auto by the species count of the compiled mechanism; when the dense
+// Resolves --linear-solver=auto by the species count of the compiled mechanism (dense, sparse or
+// gmres); when the dense
 // solver is in use only because none was named (given false) and the mechanism is large, writes
-// one line on standard error suggesting the sparse solver. Standard output is not touched.
+// one line on standard error suggesting the sparse solver (not with --no-warnings). Standard
+// output is not touched. For the sparse solver, makes the shared analysis of the pattern.
 void choose_linear_solver(bool given);
 
 // Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,

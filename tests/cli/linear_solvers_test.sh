@@ -38,8 +38,9 @@ run_solver() {
 # diag perturbs every species at once in its one extra evaluation of f, so a species' diagonal
 # element also takes up the flows from the species that feed it; where a large species feeds a
 # small one quickly, those swamp it.
-# gmres preconditions with the diagonal of I - gamma*J on the right and does at most 5 iterations
-# per solve: enough where each fast reaction consumes one species, not for fast reversible pairs.
+# sparse factors I - gamma*J on the mechanism's pattern: the dense solver's accuracy, other bits.
+# gmres preconditions on the right with that sparse factorisation, kept while the iterations (at
+# most 5 per solve) converge quickly, so it is accurate wherever the sparse solver is.
 table="
 robertson band accurate
 robertson diag unsuited: A (about 1) feeds B (about 1e-5), and with all species perturbed at once that flow swamps the diagonal element of B; Newton then converges only with tiny steps and the step limit ends the run (exit 2)
@@ -52,7 +53,11 @@ syn50 diag unsuited: fast reversible pairs between species of different sizes sw
 robertson gmres accurate
 abc gmres accurate
 pollu gmres accurate
-syn50 gmres unsuited: a network of fast reversible pairs; the diagonal preconditioner misses the coupling within each pair, so five GMRES iterations do not converge at step sizes where a pair is stiff, the steps stay at the fastest reaction's time scale and the step limit ends the run (exit 2)
+syn50 gmres accurate
+robertson sparse accurate
+abc sparse accurate
+pollu sparse accurate
+syn50 sparse accurate
 "
 
 while read -r p solver expectation; do

@@ -103,21 +103,16 @@ for p in robertson e5 abc pollu syn50; do
   fi
 done
 
-# The sparse linear solver on the larger reference problems: at least 4 digits, and within 0.3
-# digits of the dense solver. The default dense solver names the sparse one on standard error
-# for such a mechanism (standard output unchanged); a solver named explicitly gets no note.
+# The sparse linear solvers on the larger reference problems: sparse and gmres (preconditioned
+# by the sparse factorisation) reach at least 4 digits, within 0.3 digits of the dense solver;
+# auto is sparse for syn50 and gmres for syn200. The default dense solver names the faster
+# choices on standard error for syn200 (standard output unchanged), not for syn50; a solver named
+# explicitly gets no note.
 scd_of() {  # folder with out.tsv, problem name
-  awk -v init="$1/init.txt" '
-    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
-    FNR == 1 { n = split($0, names, "\t"); file++; next }
-    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
-    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
-        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
-        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e } ; rows++ }
-    END { if (rows == 0) print "none"; else if (worst == 0) print 99; else printf "%.2f\n", -log(worst) / log(10) }' \
-    "$problems/$2/ref.tsv" "$1/out.tsv"
+  awk -v init="$1/init.txt" -f "$problems/scd.awk" "$problems/$2/ref.tsv" "$1/out.tsv"
 }
-for p in syn50 syn200; do
+for case in "syn50 sparse 0" "syn200 gmres 1"; do
+  read -r p auto_choice notes <<<"$case"
   d="$work/sparse_$p"
   mkdir -p "$d"
   cp "$problems/$p/"*.txt "$d/"
@@ -125,22 +120,29 @@ for p in syn50 syn200; do
   dense_scd=$(scd_of "$d" "$p")
   cp "$d/stdout.txt" "$d/dense_stdout.txt"
   note=$(cat "$d/stderr.txt")
-  run_in "$d" --linear-solver=sparse problem.txt
-  sparse_scd=$(scd_of "$d" "$p")
-  sparse_status=$(cat "$d/status.txt")
-  sparse_stderr=$(cat "$d/stderr.txt")
-  cp "$d/out.tsv" "$d/sparse_out.txt"
+  verdict=""
+  verdict_scd=""
+  for solver in sparse gmres; do
+    run_in "$d" --linear-solver=$solver problem.txt
+    got=$(scd_of "$d" "$p")
+    cp "$d/out.tsv" "$d/${solver}_out.tsv"
+    if [ "$(cat "$d/status.txt")" != 0 ] || [ -s "$d/stderr.txt" ] ||
+      ! cmp -s "$d/stdout.txt" "$d/dense_stdout.txt" ||
+      ! awk -v s="$got" -v d="$dense_scd" 'BEGIN { exit !(s >= 4.0 && s >= d - 0.3) }'; then
+      verdict="$verdict $solver: scd $got, status $(cat "$d/status.txt");"
+    fi
+    verdict_scd="$verdict_scd $solver $got"
+  done
   run_in "$d" --linear-solver=auto problem.txt
-  if [ "$sparse_status" = 0 ] && [ -z "$sparse_stderr" ] &&
-    awk -v s="$sparse_scd" -v d="$dense_scd" 'BEGIN { exit !(s >= 4.0 && s >= d - 0.3) }' &&
-    cmp -s "$d/stdout.txt" "$d/dense_stdout.txt" && cmp -s "$d/out.tsv" "$d/sparse_out.txt"; then
-    pass "sparse and auto solvers on $p (scd $sparse_scd, dense $dense_scd)"
+  cmp -s "$d/out.tsv" "$d/${auto_choice}_out.tsv" || verdict="$verdict auto is not $auto_choice;"
+  if [ -z "$verdict" ]; then
+    pass "sparse, gmres and auto solvers on $p (dense scd $dense_scd;$verdict_scd)"
   else
-    fail "sparse solver on $p" "scd $sparse_scd vs dense $dense_scd, status $sparse_status"
+    fail "sparse solvers on $p" "$verdict"
   fi
-  if [ "$(printf '%s\n' "$note" | grep -c 'linear-solver=sparse')" = 1 ] &&
-    [ "$(printf '%s\n' "$note" | wc -l)" = 1 ]; then
-    pass "the default solver on $p names the sparse one on standard error"
+  if [ "$(printf '%s' "$note" | grep -c 'linear-solver=sparse, gmres or auto')" = "$notes" ] &&
+    [ "$(printf '%s' "$note" | grep -c '')" = "$notes" ]; then
+    pass "the default solver on $p: $notes note(s) on standard error"
   else
     fail "note on $p" "standard error: $note"
   fi
@@ -154,7 +156,7 @@ run_in "$d" problem.txt
 cp "$d/out.tsv" "$d/dense_out.txt"
 run_in "$d" --linear-solver=auto problem.txt
 auto_small=$(cmp -s "$d/out.tsv" "$d/dense_out.txt" && echo same)
-d="$work/sparse_syn50"
+d="$work/sparse_syn200"
 run_in "$d" --linear-solver=dense problem.txt
 if [ "$auto_small" = same ] && [ ! -s "$d/stderr.txt" ]; then
   pass "auto is dense for a small mechanism; an explicit dense solver gets no note"

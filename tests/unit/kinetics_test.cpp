@@ -15,9 +15,9 @@
 #include "mechanism.h"
 #include "mechanism_fixture.h"
 #include "problem.h"
-#include "zarnsparse.h"
-#include "zarndense.h"
 #include "zarn/zarn.h"
+#include "zarndense.h"
+#include "zarnsparse.h"
 
 namespace {
 
@@ -540,8 +540,9 @@ TEST(KineticsSparseJacobian, PatternOfASmallMechanism) {
   reset_run_state();
 }
 
-// Random networks of reversible association reactions integrated with the sparse and with the
-// dense solver agree within the tolerance, with one factorisation per setup.
+// Random networks of reversible association reactions integrated with the sparse solver, with
+// GMRES preconditioned by the sparse factorisation, and with the dense solver agree within the
+// tolerance; the sparse solver factors once per setup.
 TEST(KineticsSparseJacobian, IntegrationsWithTheSparseAndTheDenseSolverAgree) {
   std::mt19937 rng(2468);
   std::uniform_int_distribution<int> decade(-2, 3);
@@ -558,9 +559,9 @@ TEST(KineticsSparseJacobian, IntegrationsWithTheSparseAndTheDenseSolverAgree) {
     }
     load_mechanism(lines);
     const int n = problem.species_count;
-    std::vector<double> results[2];
-    int iopt[2][40] = {};
-    for (int which = 0; which < 2; which++) {
+    std::vector<double> results[3];
+    int iopt[3][40] = {};
+    for (int which = 0; which < 3; which++) {
       KineticsContext context;
       kinetics_context_init(&context, false);
       VectorPair y(n), atol(n);
@@ -572,10 +573,20 @@ TEST(KineticsSparseJacobian, IntegrationsWithTheSparseAndTheDenseSolverAgree) {
       void* mem = ZarnMalloc(n, kinetics_rhs, 0.0, y.a, BDF, NEWTON, SV, &rtol, atol.a, &context,
                              nullptr, TRUE, iopt[which], ropt, nullptr);
       ASSERT_NE(mem, nullptr);
+      KrylovOptions krylov;
+      krylov.preconditioning = PREC_RIGHT;
+      krylov.precond_setup = sparse_precond_setup;
+      krylov.precond_solve = sparse_precond_solve;
+      krylov.precond_data = kinetics_sparse_preconditioner(&context);
+      krylov.jtimes = kinetics_jtimes;
+      krylov.jac_data = &context;
+      krylov.refresh_iters = 5;
       if (which == 0)
         ZarnAttachSparse(mem, kinetics_sparse_pattern(), kinetics_sparse_jacobian, &context);
-      else
+      else if (which == 1)
         ZarnAttachDense(mem, kinetics_jacobian, &context);
+      else
+        ZarnAttachSpgmr(mem, &krylov);
       double t = 0.0;
       for (double tout : {0.01, 0.1, 1.0, 10.0}) {
         ASSERT_EQ(Zarn(mem, tout, y.a, &t, NORMAL), RESULT_OK) << "trial " << trial;
@@ -584,9 +595,11 @@ TEST(KineticsSparseJacobian, IntegrationsWithTheSparseAndTheDenseSolverAgree) {
       }
       ZarnRelease(mem);
     }
-    for (size_t k = 0; k < results[0].size(); k++) {
+    for (size_t k = 0; k < results[1].size(); k++) {
       EXPECT_NEAR(results[0][k], results[1][k], 1e-4 * std::fabs(results[1][k]) + 1e-8)
-          << "trial " << trial << " value " << k;
+          << "sparse, trial " << trial << " value " << k;
+      EXPECT_NEAR(results[2][k], results[1][k], 1e-4 * std::fabs(results[1][k]) + 1e-8)
+          << "gmres with the sparse preconditioner, trial " << trial << " value " << k;
     }
     EXPECT_EQ(iopt[0][SPARSE_FACTORIZATIONS], iopt[0][SETUPS]);
     EXPECT_LE(iopt[0][SPARSE_JAC_EVALS], iopt[0][SETUPS]);

@@ -541,3 +541,94 @@ TEST(SparseSolver, IntegrationsAgreeWithTheDenseSolver) {
 TEST(SparseSolver, AttachToNullHandleIsIgnored) {
   ZarnAttachSparse(nullptr, nullptr, nullptr, nullptr);
 }
+
+// The sparse preconditioner of the Krylov solver keeps its factors while the Jacobian data may be
+// reused (whatever gamma has become) and evaluates J and factors afresh when they may not; its
+// solve applies (I - gamma J)^-1 for the gamma of its last factorisation; a singular matrix and a
+// missing preconditioner are recoverable failures.
+TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
+  SparseProblem p = random_problem(50, 0.05, 3, false, 77);
+  const SparsePattern plain = p.pattern();
+  SparseSymbolic* analysis = SparseAnalyse(&plain, nullptr);
+  ASSERT_NE(analysis, nullptr);
+  const SparsePattern pattern = p.pattern(analysis);
+  SparsePreconditioner* pre = SparsePreconditionerCreate(&pattern, problem_jacobian, &p);
+  ASSERT_NE(pre, nullptr);
+  OwnedVector y(50), fy(50), r(50), z(50);
+  PrecondSetupInput in{};
+  in.N = 50;
+  in.y = y.get();
+  in.fy = fy.get();
+  PrecondSolveInput solve_in{};
+  solve_in.N = 50;
+  const std::vector<double> b = random_vector(50, 12);
+  for (int i = 0; i < 50; i++)
+    r.get()->data[i] = b[static_cast<size_t>(i)];
+  // Residual of (I - gamma J) z = b, largest component relative to the largest of b.
+  auto residual = [&](double gamma) {
+    double worst = 0.0;
+    for (int i = 0; i < 50; i++) {
+      double ri = -b[static_cast<size_t>(i)];
+      for (int j = 0; j < 50; j++)
+        ri += ((i == j ? 1.0 : 0.0) - gamma * p.at(i, j)) * z[j];
+      worst = std::fabs(ri) > worst ? std::fabs(ri) : worst;
+    }
+    return worst;
+  };
+  struct Step {
+    const char* why;
+    int jok;
+    double gamma;
+    bool refreshed;
+    double factored_gamma;  // the gamma the factors belong to afterwards
+  };
+  const Step steps[] = {
+      {"first set-up, data may be reused but none exist", 1, 0.2, true, 0.2},
+      {"reuse allowed, new gamma: factors kept", 1, 0.3, false, 0.2},
+      {"reuse refused: fresh J and factors for the new gamma", 0, 0.3, true, 0.3},
+  };
+  int jac_evals = 0, factorizations = 0;
+  for (const Step& step : steps) {
+    in.jok = step.jok;
+    in.gamma = step.gamma;
+    int jcur = -1;
+    const int fills_before = p.fills;
+    ASSERT_EQ(sparse_precond_setup(&in, &jcur, pre), 0) << step.why;
+    EXPECT_EQ(jcur, step.refreshed ? 1 : 0) << step.why;
+    EXPECT_EQ(p.fills - fills_before, step.refreshed ? 1 : 0) << step.why;
+    solve_in.gamma = step.gamma;
+    ASSERT_EQ(sparse_precond_solve(&solve_in, r.get(), z.get(), pre), 0) << step.why;
+    EXPECT_LE(residual(step.factored_gamma), 1e-12) << step.why;
+  }
+  SparsePreconditionerCounts(pre, &jac_evals, &factorizations);
+  EXPECT_EQ(jac_evals, 2);
+  EXPECT_EQ(factorizations, 2);
+  for (int i = 0; i < 50; i++)
+    EXPECT_EQ(r[i], b[static_cast<size_t>(i)]) << "r unchanged";
+  SparsePreconditionerDestroy(pre);
+  SparseSymbolicDestroy(analysis);
+
+  // Singular I - gamma J (J = 2 I at gamma 0.5), and no preconditioner at all.
+  SparseProblem identity;
+  identity.n = 3;
+  identity.dense = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+  identity.build_pattern(false);
+  const SparsePattern identity_plain = identity.pattern();
+  SparseSymbolic* identity_analysis = SparseAnalyse(&identity_plain, nullptr);
+  const SparsePattern identity_pattern = identity.pattern(identity_analysis);
+  SparsePreconditioner* singular =
+      SparsePreconditionerCreate(&identity_pattern, problem_jacobian, &identity);
+  OwnedVector y3(3), r3(3), z3(3);
+  in.N = 3;
+  in.y = y3.get();
+  in.fy = y3.get();
+  in.jok = 0;
+  in.gamma = 0.5;
+  int jcur = -1;
+  EXPECT_EQ(sparse_precond_setup(&in, &jcur, singular), 1);
+  EXPECT_EQ(sparse_precond_solve(&solve_in, r3.get(), z3.get(), singular), 1);
+  EXPECT_EQ(sparse_precond_setup(&in, &jcur, nullptr), 1);
+  EXPECT_EQ(sparse_precond_solve(&solve_in, r3.get(), z3.get(), nullptr), 1);
+  SparsePreconditionerDestroy(singular);
+  SparseSymbolicDestroy(identity_analysis);
+}
