@@ -115,8 +115,29 @@ inline void axpy_rows(double* c, const double* l, double t, int rows) {
     Isa::store(c + r, Isa::add(Isa::mul(Isa::load(l + r), tv), Isa::load(c + r)));
     Isa::store(c + r + W, Isa::add(Isa::mul(Isa::load(l + r + W), tv), Isa::load(c + r + W)));
   }
+  if (r + W <= rows) {
+    Isa::store(c + r, Isa::add(Isa::mul(Isa::load(l + r), tv), Isa::load(c + r)));
+    r += W;
+  }
   for (; r < rows; r++)
     c[r] = l[r] * t + c[r];
+}
+
+// b(i,j) = c*a(i,j) for every element, then b(j,j) = 1.0 + b(j,j): I + c*A from A.
+template <class Isa>
+inline void unit_plus_scaled(double c, double** a, double** b, int n) {
+  constexpr int W = Isa::W;
+  const typename Isa::V cv = Isa::broadcast(c);
+  for (int j = 0; j < n; j++) {
+    const double* from = a[j];
+    double* to = b[j];
+    int i = 0;
+    for (; i + W <= n; i += W)
+      Isa::store(to + i, Isa::mul(cv, Isa::load(from + i)));
+    for (; i < n; i++)
+      to[i] = c * from[i];
+    to[j] = 1.0 + to[j];
+  }
 }
 
 // c[r] = c[r] * m for r = 0 .. rows-1.
