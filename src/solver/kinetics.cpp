@@ -42,10 +42,18 @@ struct MechanismTables {
   // Bandwidths of the Jacobian's pattern.
   int jacobian_mupper = 0;
   int jacobian_mlower = 0;
+  // The Jacobian's compressed-column pattern, and for every (consumer c of species j, net entry e
+  // of its reaction) in loop order the position of entry (net_species[e], j) in it.
+  std::vector<int> jac_col_start;
+  std::vector<int> jac_row_index;
+  std::vector<int> jac_slot;
+  SparsePattern jac_pattern{};
 };
 
 MechanismTables tables;
 KineticsContext program_context;
+SparseSymbolic* shared_symbolic = nullptr;  // analysis of tables.jac_pattern, made on demand
+bool shared_symbolic_tried = false;
 
 const char* entry_name(const ListNode* node) {
   return static_cast<const char*>(node->element);
@@ -88,6 +96,51 @@ double compiled_rate_law_derivative(int r, int x, const double* conc) {
     }
   }
   return m > 0.0 ? product * m : product * 1.0;
+}
+
+// The Jacobian's pattern from the consumer and net-count tables, rows ascending in each column,
+// and the position of every contribution in it.
+void build_jacobian_pattern() {
+  const int n = static_cast<int>(tables.species.size());
+  std::vector<int> position(static_cast<size_t>(n), -1);
+  std::vector<int> rows;
+  tables.jac_col_start.assign(1, 0);
+  for (int j = 0; j < n; j++) {
+    rows.assign(1, j);
+    position[static_cast<size_t>(j)] = 0;
+    for (int c = tables.consumer_start[static_cast<size_t>(j)];
+         c < tables.consumer_start[static_cast<size_t>(j) + 1]; c++) {
+      const int r = tables.consumer_reaction[static_cast<size_t>(c)];
+      for (int e = tables.net_start[static_cast<size_t>(r)];
+           e < tables.net_start[static_cast<size_t>(r) + 1]; e++) {
+        const int i = tables.net_species[static_cast<size_t>(e)];
+        if (position[static_cast<size_t>(i)] < 0) {
+          position[static_cast<size_t>(i)] = 0;
+          rows.push_back(i);
+        }
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    const int base = tables.jac_col_start.back();
+    for (size_t p = 0; p < rows.size(); p++)
+      position[static_cast<size_t>(rows[p])] = base + static_cast<int>(p);
+    for (int c = tables.consumer_start[static_cast<size_t>(j)];
+         c < tables.consumer_start[static_cast<size_t>(j) + 1]; c++) {
+      const int r = tables.consumer_reaction[static_cast<size_t>(c)];
+      for (int e = tables.net_start[static_cast<size_t>(r)];
+           e < tables.net_start[static_cast<size_t>(r) + 1]; e++) {
+        tables.jac_slot.push_back(
+            position[static_cast<size_t>(tables.net_species[static_cast<size_t>(e)])]);
+      }
+    }
+    for (int i : rows) {
+      tables.jac_row_index.push_back(i);
+      position[static_cast<size_t>(i)] = -1;
+    }
+    tables.jac_col_start.push_back(static_cast<int>(tables.jac_row_index.size()));
+  }
+  tables.jac_pattern =
+      SparsePattern{n, tables.jac_col_start.data(), tables.jac_row_index.data(), nullptr};
 }
 
 }  // namespace
@@ -228,10 +281,14 @@ void compile_mechanism() {
       }
     }
   }
+  build_jacobian_pattern();
   kinetics_context_init(&program_context, true);
 }
 
 void release_mechanism_tables() {
+  SparseSymbolicDestroy(shared_symbolic);
+  shared_symbolic = nullptr;
+  shared_symbolic_tried = false;
   tables = MechanismTables{};
   program_context = KineticsContext{};
 }
@@ -362,6 +419,47 @@ void kinetics_band_jacobian(int /*N*/, int mupper, int mlower, BandMatrix* J, Ri
 void kinetics_jacobian_bandwidths(int* mupper, int* mlower) {
   *mupper = tables.jacobian_mupper;
   *mlower = tables.jacobian_mlower;
+}
+
+const SparsePattern* kinetics_sparse_pattern() {
+  if (!shared_symbolic_tried) {
+    shared_symbolic_tried = true;
+    shared_symbolic = SparseAnalyse(&tables.jac_pattern, nullptr);
+    tables.jac_pattern.symbolic = shared_symbolic;
+  }
+  return &tables.jac_pattern;
+}
+
+void kinetics_sparse_jacobian(int /*N*/, const SparsePattern* /*pattern*/, double* values,
+                              double /*t*/, const Vector* /*y*/, const Vector* /*fy*/,
+                              void* jacobian_data) {
+  KineticsContext* context = context_of(jacobian_data);
+  if (jacobian_data == nullptr) {
+    for (size_t k = 0; k < tables.species.size(); k++)
+      context->concentrations[k] = tables.species[k]->concentration;
+  }
+  const double* conc = context->concentrations.data();
+  const double* rate_constants = context->rate_constants.data();
+  const int n = static_cast<int>(tables.species.size());
+  const int* consumer_start = tables.consumer_start.data();
+  const int* consumer_reaction = tables.consumer_reaction.data();
+  const int* net_start = tables.net_start.data();
+  const double* net_count = tables.net_count.data();
+  const int* slot = tables.jac_slot.data();
+  const int nnz = tables.jac_col_start[static_cast<size_t>(n)];
+  for (int p = 0; p < nnz; p++)
+    values[p] = 0.0;
+  // The contributions in kinetics_jacobian's order; entry (i, j) takes exactly those of J(i, j).
+  for (int j = 0; j < n; j++) {
+    for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
+      const int r = consumer_reaction[c];
+      const double dk = compiled_rate_law_derivative(r, j, conc) * rate_constants[r];
+      for (int e = net_start[r]; e < net_start[r + 1]; e++) {
+        const int p = *slot++;
+        values[p] = values[p] + net_count[e] * dk;
+      }
+    }
+  }
 }
 
 int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const Vector* y,

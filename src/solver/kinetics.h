@@ -16,6 +16,7 @@
 #include "dense.h"
 #include "vector.h"
 #include "zarn/zarn.h"
+#include "zarnsparse.h"
 #include "zarnspgmr.h"
 
 // What one integrator's callbacks work on: the rate constants they use, the state last handed to
@@ -85,6 +86,18 @@ void kinetics_band_jacobian(int N, int mupper, int mlower, BandMatrix* J, RightS
 // reactant of a reaction whose net entry count of species i is not 0 (0 and 0 when there are
 // none).
 void kinetics_jacobian_bandwidths(int* mupper, int* mlower);
+// The pattern of the compiled mechanism's Jacobian for the sparse solver: entry (i, j) where
+// species j is a reactant of a reaction that changes species i (net entry count not 0), and every
+// diagonal entry. Its symbolic analysis is made at the first call and shared by every integrator
+// until the tables are released (null when it could not be made: each integrator then makes its
+// own). Valid until compile_mechanism or release_mechanism_tables runs again.
+const SparsePattern* kinetics_sparse_pattern();
+// The sparse solver's Jacobian routine: fills the values of kinetics_sparse_pattern() at the
+// state the right-hand side last left in the context jacobian_data, every entry taking the same
+// contributions in the same order as kinetics_jacobian gives the same element (so the values
+// are bit for bit those of the dense matrix). Allocates nothing.
+void kinetics_sparse_jacobian(int N, const SparsePattern* pattern, double* values, double t,
+                              const Vector* y, const Vector* fy, void* jacobian_data);
 // The Krylov solver's J*v: Jv = J(y) v from the index tables, at the state y the solver passes
 // (its current Newton iterate), not at the state last left in the context; jac_data is the
 // KineticsContext (for its rate constants; null: the program's, reloaded). For each reaction the

@@ -364,6 +364,8 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
       {"band", LinearSolverKind::kBand},
       {"diag", LinearSolverKind::kDiag},
       {"gmres", LinearSolverKind::kGmres},
+      {"sparse", LinearSolverKind::kSparse},
+      {"auto", LinearSolverKind::kAuto},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {

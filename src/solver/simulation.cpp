@@ -13,6 +13,7 @@
 #include "zarndense.h"
 #include "zarndiag.h"
 #include "zarnspgmr.h"
+#include "zarnsparse.h"
 
 namespace {
 int quiet_depth = 0;  // QuietKineticsIntegrators alive
@@ -26,6 +27,20 @@ QuietKineticsIntegrators::~QuietKineticsIntegrators() {
 }
 
 static_assert(kOptionCount >= KRYLOV_OPTION_SLOTS, "iopt must hold the Krylov solver's counters");
+
+void choose_linear_solver(bool given) {
+  if (problem.linear_solver == LinearSolverKind::kAuto) {
+    problem.linear_solver = problem.species_count >= kSparseCrossoverSpecies
+                                ? LinearSolverKind::kSparse
+                                : LinearSolverKind::kDense;
+  } else if (!given && problem.linear_solver == LinearSolverKind::kDense &&
+             problem.species_count >= kSparseAdviceSpecies) {
+    std::fprintf(stderr,
+                 "tarvo: note: with %d species, --linear-solver=sparse (or auto) would solve this "
+                 "mechanism faster than the default dense solver\n",
+                 problem.species_count);
+  }
+}
 
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
   switch (problem.linear_solver) {
@@ -61,6 +76,10 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
       ZarnAttachSpgmr(zarn_mem, &options);
       break;
     }
+    case LinearSolverKind::kSparse:
+    case LinearSolverKind::kAuto:  // resolved by choose_linear_solver; sparse if it was not
+      ZarnAttachSparse(zarn_mem, kinetics_sparse_pattern(), kinetics_sparse_jacobian, context);
+      break;
   }
 }
 

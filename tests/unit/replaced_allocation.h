@@ -17,6 +17,9 @@ inline bool fail_next_nothrow = false;
 // When >= 0, the non-throwing calls of either form (single object or array) count down and the
 // one met at 0 fails (and disarms it): 0 fails the next call, 1 the one after, and so on.
 inline long fail_nothrow_countdown = -1;
+// When set, the throwing forms count down under fail_nothrow_countdown too (and the one met at 0
+// throws std::bad_alloc): for code that allocates through containers as well.
+inline bool countdown_throwing_too = false;
 
 // Requests of more bytes than this fail in every form (the throwing ones throw), as when memory
 // runs out, without asking the system: for tests of sizes that no machine could hold.
@@ -39,12 +42,16 @@ inline void* allocate(std::size_t size) {
 }  // namespace replaced_allocation
 
 void* operator new(std::size_t size) {
+  if (replaced_allocation::countdown_throwing_too && replaced_allocation::countdown_fails())
+    throw std::bad_alloc();
   void* p = replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t size) {
+  if (replaced_allocation::countdown_throwing_too && replaced_allocation::countdown_fails())
+    throw std::bad_alloc();
   void* p = replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();
