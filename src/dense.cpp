@@ -67,6 +67,7 @@ bool DenseKernelAvailable(DenseKernel kernel) {
     case DenseKernel::kSse2:
       return true;
     case DenseKernel::kAvx2:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") != 0;
 #else
     case DenseKernel::kSse2:

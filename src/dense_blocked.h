@@ -33,6 +33,10 @@
 //   below it (otherwise step by step), and the back substitution in blocks, each row's updates
 //   again in their plain order. Forward steps are not skipped for t = 0.0, as in the plain loop.
 //
+// NaNs: where two NaN operands meet, which of them the result passes on (its sign, and so "nan"
+// or "-nan" in print) follows the operand order the compiler picks, in the plain loop as here;
+// every other result has the plain loop's bits.
+//
 // An Isa type provides: V (a vector of W doubles), W, load/store (unaligned), broadcast, mul,
 // add. With W = 1 and V = double this is the portable version.
 #ifndef TARVO_DENSE_BLOCKED_H
