@@ -9,8 +9,8 @@
 #                                     OLD_BINARY NEW_BINARY [PROBLEM...]
 #   PROBLEM        folder names in bench/problems (default: robertson pollu e5 abc syn50 syn200
 #                  syn1000); an absent one is reported as skipped
-#   -r RUNS        runs of each binary per problem (default 5; 3 for a problem whose first run
-#                  takes more than 2 s)
+#   -r RUNS        runs of each binary per problem (default 5; 21 for a problem whose first run
+#                  takes less than 0.1 s, 3 for one that takes more than 2 s)
 #   --new-args     extra arguments for NEW only, before the problem file (for example
 #                  '--linear-solver=sparse'); --old-args likewise for OLD
 # Run it from anywhere; nothing is written outside a temporary folder.
@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -lt 2 ]; then
-  sed -n '9,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
@@ -54,19 +54,13 @@ run_once() {
 
 median_ms() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m / 1e6 }'; }
 
-# Significant correct digits of folder $1's out.tsv against reference $2 (the largest relative
-# error over all values, the denominator floored at the species' absolute tolerance).
+# Significant correct digits of folder $1's out.tsv against reference $2 (bench/problems/scd.awk).
 digits() {
-  [ -f "$2" ] && [ -f "$1/out.tsv" ] || { echo "-"; return; }
-  awk -v init="$1/init.txt" '
-    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
-    FNR == 1 { n = split($0, names, "\t"); file++; next }
-    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
-    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
-        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
-        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e }; rows++ }
-    END { if (rows == 0) print "-"; else if (worst == 0) print "exact"; else printf "%.2f\n", -log(worst) / log(10) }' \
-    "$2" "$1/out.tsv"
+  if [ -f "$2" ] && [ -f "$1/out.tsv" ]; then
+    awk -v init="$1/init.txt" -f "$top/bench/problems/scd.awk" "$2" "$1/out.tsv"
+  else
+    echo "-"
+  fi
 }
 
 echo "old: $old${old_args:+ $old_args}"
@@ -93,8 +87,13 @@ for p in "${problems[@]}"; do
       run_once "$new" "$new_args" "$scratch/$p/new" >>"$scratch/$p/new.ns"
       run_once "$old" "$old_args" "$scratch/$p/old" >>"$scratch/$p/old.ns"
     fi
-    if [ "$i" -eq 0 ] && [ -z "$runs" ] && [ "$(cat "$scratch/$p/old.ns")" -gt 2000000000 ]; then
-      n=3
+    if [ "$i" -eq 0 ] && [ -z "$runs" ]; then
+      first=$(cat "$scratch/$p/old.ns")
+      if [ "$first" -gt 2000000000 ]; then
+        n=3
+      elif [ "$first" -lt 100000000 ]; then
+        n=21
+      fi
     fi
   done
   old_ms=$(median_ms <"$scratch/$p/old.ns")

@@ -4,19 +4,22 @@
 # time, the exit status, the accuracy reached (scd, bench/problems/README.md) and the integrator's
 # counters from the step trace's last line (steps, f evaluations, linear-solver setups, Newton
 # iterations, corrector failures). SOLVERS and PROBLEMS (blank-separated) pick what runs; a
-# solver is one more word in SOLVERS.
+# solver is one more word in SOLVERS. For gmres the last column is the number of linear (GMRES)
+# iterations, which the program does not print: it comes from one in-process run of the
+# benchmark build/bench/linear_solver_counts_bench (made by `make bench`; "-" without it).
 # Usage: bash bench/linear_solvers.sh [BINARY [REPEAT]]   (from anywhere in the repository)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(cd "$(dirname "${1:-$top/build/tarvo}")" && pwd)/$(basename "${1:-$top/build/tarvo}")
 repeat=${2:-5}
-solvers=${SOLVERS:-dense band diag}
+solvers=${SOLVERS:-dense band diag gmres}
+counts_bench=$top/build/bench/linear_solver_counts_bench
 problems=$top/bench/problems
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-printf '%-10s %-6s %10s %5s %6s %7s %8s %7s %8s %9s\n' problem solver ms/run exit scd steps \
-  f-evals setups newton conv-fails
+printf '%-10s %-6s %10s %5s %6s %7s %8s %7s %8s %9s %9s\n' problem solver ms/run exit scd steps \
+  f-evals setups newton conv-fails lin-iters
 for name in ${PROBLEMS:-robertson pollu syn50 syn200}; do
   if [ ! -d "$problems/$name" ]; then
     echo "skipped: $name not present in $problems"
@@ -36,10 +39,16 @@ for name in ${PROBLEMS:-robertson pollu syn50 syn200}; do
       # One more run for the counters: the trace of a simulation ends with the running totals.
       "$binary" --linear-solver="$solver" --trace=trace.txt problem.txt >/dev/null 2>&1 || true
       scd=$(awk -v init=init.txt -f "$problems/scd.awk" ref.tsv out.tsv)
+      linear=-
+      if [ "$solver" = gmres ] && [ -x "$counts_bench" ]; then
+        linear=$("$counts_bench" --benchmark_filter="^WholeRun/$name/gmres\$" \
+          --benchmark_min_time=0 --benchmark_format=json 2>/dev/null |
+          awk -F: '/"lin_iters"/ { gsub(/[ ,]/, "", $2); printf "%d", $2 }')
+      fi
       awk -v p="$name" -v s="$solver" -v ns=$((end - start)) -v r="$repeat" -v st="$status" \
-        -v scd="$scd" 'END {
-          printf "%-10s %-6s %10.2f %5s %6s %7d %8d %7d %8d %9d\n", p, s, ns / r / 1e6, st, scd,
-            $1, $5, $6, $7, $9 }' trace.txt
+        -v scd="$scd" -v lin="${linear:--}" 'END {
+          printf "%-10s %-6s %10.2f %5s %6s %7d %8d %7d %8d %9d %9s\n", p, s, ns / r / 1e6, st,
+            scd, $1, $5, $6, $7, $9, lin }' trace.txt
     )
   done
 done

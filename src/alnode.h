@@ -1,8 +1,9 @@
 // alnode.h — the generic singly linked list that holds every collection of the kinetics side:
 // reactions, species, the reactant and product names of a reaction, observation data.
 // A List is a pointer to its first node (null when empty); elements are untyped pointers that the
-// list never owns or interprets. No header record, no count, no tail pointer: appending and
-// counting walk the list. Operations that can fail return a status: 0 success, 1 failure.
+// list never owns or interprets. No header record, no count, no tail pointer: list_append and
+// list_count walk the list; a builder of a long list keeps a ListTail beside it and appends with
+// list_append_at. Operations that can fail return a status: 0 success, 1 failure.
 #ifndef TARVO_ALNODE_H
 #define TARVO_ALNODE_H
 
@@ -55,6 +56,33 @@ inline int list_append(List* list, void* element) {
   while (*link != nullptr)
     link = &(*link)->next;
   return list_node_new(link, element);
+}
+
+// Where the next append to a list links its node: the last node's `next` field, or the list's
+// first link when the list is empty. Code that builds a long list by appending keeps one of these
+// so that each append costs the same however long the list is; it stays valid as long as the
+// list is changed only through list_append_at on it (a list_prepend onto the empty list, for one,
+// leaves it pointing at the first link, which is then no longer the end).
+struct ListTail {
+  ListNode** link;
+};
+
+// The tail of *list, found by walking it once.
+inline ListTail list_tail(List* list) {
+  ListNode** link = list;
+  while (*link != nullptr)
+    link = &(*link)->next;
+  return ListTail{link};
+}
+
+// Links a new node at *tail, which becomes the new node's `next` field: the same result as
+// list_append on the list *tail belongs to, without the walk. Returns 1, list and tail unchanged,
+// when no node can be made.
+inline int list_append_at(ListTail* tail, void* element) {
+  if (list_node_new(tail->link, element) != 0)
+    return 1;
+  tail->link = &(*tail->link)->next;
+  return 0;
 }
 
 // Makes a new node the first one. Returns 1, list unchanged, when no node can be made.

@@ -5,21 +5,20 @@
 #include "dense.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
-namespace {
-
-double magnitude(double v) {
-  return v > 0 ? v : -v;
-}
-
-}  // namespace
+#include "dense_kernels.h"
 
 double** DenseColumnsCreate(int n) {
   if (n <= 0)
     return nullptr;
   const std::size_t order = static_cast<std::size_t>(n);
+  // A block whose size in bytes does not fit an address difference cannot be had: refused as
+  // memory running out, before its size could overflow.
+  if (order > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double) / order)
+    return nullptr;
   double** a = new (std::nothrow) double*[order];
   if (a == nullptr)
     return nullptr;
@@ -50,60 +49,68 @@ void ColumnPivotsDestroy(int* pivots) {
 
 // Gaussian elimination with partial pivoting, column k at step k. The negated multipliers are
 // stored below the diagonal as products with -1/pivot; row exchanges touch columns k.. only.
+// The work is done by the blocked kernel of the processor (dense_blocked.h), which keeps the
+// operations of the plain loop element by element.
 int DenseColumnsLuFactor(double** a, int n, int* pivots) {
-  for (int k = 0; k < n - 1; k++) {
-    double* col_k = a[k];
-    int l = k;
-    for (int i = k + 1; i < n; i++) {
-      if (magnitude(col_k[i]) > magnitude(col_k[l]))
-        l = i;
-    }
-    pivots[k] = l;
-    if (col_k[l] == 0.0)
-      return k + 1;
-    if (l != k) {
-      const double t = col_k[l];
-      col_k[l] = col_k[k];
-      col_k[k] = t;
-    }
-    const double mult = -1.0 / col_k[k];
-    for (int i = k + 1; i < n; i++)
-      col_k[i] = col_k[i] * mult;
-    for (int j = k + 1; j < n; j++) {
-      double* col_j = a[j];
-      const double t = col_j[l];
-      if (l != k) {
-        col_j[l] = col_j[k];
-        col_j[k] = t;
-      }
-      if (t != 0.0) {
-        for (int i = k + 1; i < n; i++)
-          col_j[i] = t * col_k[i] + col_j[i];
-      }
-    }
-  }
-  pivots[n - 1] = n - 1;
-  return a[n - 1][n - 1] == 0.0 ? n : 0;
+  return DenseColumnsLuFactorWith(DenseKernelInUse(), a, n, pivots);
 }
 
 void DenseColumnsLuSolve(double** a, int n, const int* pivots, double* b) {
-  for (int k = 0; k < n - 1; k++) {
-    const int l = pivots[k];
-    const double t = b[l];
-    if (l != k) {
-      b[l] = b[k];
-      b[k] = t;
-    }
-    const double* col_k = a[k];
-    for (int i = k + 1; i < n; i++)
-      b[i] = t * col_k[i] + b[i];
+  DenseColumnsLuSolveWith(DenseKernelInUse(), a, n, pivots, b);
+}
+
+bool DenseKernelAvailable(DenseKernel kernel) {
+  switch (kernel) {
+    case DenseKernel::kPortable:
+      return true;
+#if defined(__x86_64__)
+    case DenseKernel::kSse2:
+      return true;
+    case DenseKernel::kAvx2:
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+    case DenseKernel::kSse2:
+    case DenseKernel::kAvx2:
+      return false;
+#endif
   }
-  for (int k = n - 1; k >= 0; k--) {
-    const double* col_k = a[k];
-    b[k] = b[k] / col_k[k];
-    const double t = -b[k];
-    for (int i = 0; i < k; i++)
-      b[i] = t * col_k[i] + b[i];
+  return false;
+}
+
+DenseKernel DenseKernelInUse() {
+  static const DenseKernel in_use = DenseKernelAvailable(DenseKernel::kAvx2) ? DenseKernel::kAvx2
+                                    : DenseKernelAvailable(DenseKernel::kSse2)
+                                        ? DenseKernel::kSse2
+                                        : DenseKernel::kPortable;
+  return in_use;
+}
+
+int DenseColumnsLuFactorWith(DenseKernel kernel, double** a, int n, int* pivots) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      return dense_lu_factor_avx2(a, n, pivots);
+    case DenseKernel::kSse2:
+      return dense_lu_factor_sse2(a, n, pivots);
+#endif
+    default:
+      return dense_lu_factor_portable(a, n, pivots);
+  }
+}
+
+void DenseColumnsLuSolveWith(DenseKernel kernel, double** a, int n, const int* pivots, double* b) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      dense_lu_solve_avx2(a, n, pivots, b);
+      return;
+    case DenseKernel::kSse2:
+      dense_lu_solve_sse2(a, n, pivots, b);
+      return;
+#endif
+    default:
+      dense_lu_solve_portable(a, n, pivots, b);
+      return;
   }
 }
 
@@ -131,6 +138,16 @@ void DenseColumnsScaleBy(double c, double** a, int n) {
 void DenseColumnsAddUnit(double** a, int n) {
   for (int j = 0; j < n; j++)
     a[j][j] = 1.0 + a[j][j];
+}
+
+void DenseColumnsUnitPlusScaled(double c, double** a, double** b, int n) {
+  for (int j = 0; j < n; j++) {
+    const double* __restrict from = a[j];
+    double* __restrict to = b[j];
+    for (int i = 0; i < n; i++)
+      to[i] = c * from[i];
+    to[j] = 1.0 + to[j];
+  }
 }
 
 void DenseColumnsPrint(double** a, int n) {
@@ -195,6 +212,10 @@ void MatrixScaleBy(double c, SquareMatrix* A) {
 
 void MatrixAddUnit(SquareMatrix* A) {
   DenseColumnsAddUnit(A->cols, A->size);
+}
+
+void MatrixUnitPlusScaled(double c, const SquareMatrix* A, SquareMatrix* B) {
+  DenseColumnsUnitPlusScaled(c, A->cols, B->cols, A->size);
 }
 
 void MatrixPrint(const SquareMatrix* A) {

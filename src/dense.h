@@ -33,6 +33,9 @@ void MatrixCopyTo(const SquareMatrix* A, SquareMatrix* B);
 void MatrixScaleBy(double c, SquareMatrix* A);
 // Adds 1.0 to every diagonal element.
 void MatrixAddUnit(SquareMatrix* A);
+// B = I + c*A in one pass (B exists with the same order): element by element the operations of
+// MatrixCopyTo(A, B), MatrixScaleBy(c, B) and MatrixAddUnit(B), so the same bits.
+void MatrixUnitPlusScaled(double c, const SquareMatrix* A, SquareMatrix* B);
 // Prints the matrix by rows ("%10g" per element) between two empty lines on standard output.
 void MatrixPrint(const SquareMatrix* A);
 
@@ -47,6 +50,8 @@ void DenseColumnsSetZero(double** a, int n);
 void DenseColumnsCopy(double** a, double** b, int n);
 void DenseColumnsScaleBy(double c, double** a, int n);
 void DenseColumnsAddUnit(double** a, int n);
+// b = I + c*a: b(i,j) = c*a(i,j), then 1.0 + that on the diagonal.
+void DenseColumnsUnitPlusScaled(double c, double** a, double** b, int n);
 void DenseColumnsPrint(double** a, int n);
 
 #endif

@@ -86,7 +86,8 @@ int band_ls_init(IntegratorState* mem, int* setup_flag) {
   band->jac_evals = 0;
   if (mem->iopt != nullptr) {
     mem->iopt[BAND_JAC_EVALS] = 0;
-    mem->iopt[BAND_LS_REAL_WORKSPACE] = n * (smu + mu + 2 * ml + 2);
+    mem->iopt[BAND_LS_REAL_WORKSPACE] =
+        saturated_workspace_count(static_cast<long long>(n) * (smu + mu + 2 * ml + 2));
     mem->iopt[BAND_LS_INT_WORKSPACE] = n;
   }
   band->jac_step = 0;

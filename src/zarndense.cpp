@@ -25,6 +25,11 @@ int report_memory_failure(IntegratorState* mem) {
 
 }  // namespace
 
+int dense_real_workspace(int N) {
+  const long long n = N;
+  return saturated_workspace_count(2 * n * n);
+}
+
 void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data) {
   if (zarn_mem == nullptr)
     return;
@@ -66,7 +71,7 @@ int dense_ls_init(IntegratorState* mem, int* setup_flag) {
   dense->jac_evals = 0;
   if (mem->iopt != nullptr) {
     mem->iopt[JAC_EVALS] = 0;
-    mem->iopt[LS_REAL_WORKSPACE] = 2 * mem->N * mem->N;
+    mem->iopt[LS_REAL_WORKSPACE] = dense_real_workspace(mem->N);
     mem->iopt[LS_INT_WORKSPACE] = mem->N;
   }
   dense->jac_step = 0;
@@ -89,17 +94,17 @@ int dense_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fp
       mem->iopt[JAC_EVALS] = dense->jac_evals;
     dense->jac_step = mem->step_count;
     *jac_current = 1;
-    MatrixSetZero(dense->newton_matrix);
-    dense->jac_fn(mem->N, dense->newton_matrix, mem->f, mem->rhs_data, mem->tcur, ypred, fpred,
+    // J goes straight into the saved copy, from which the Newton matrix is formed below.
+    MatrixSetZero(dense->saved_jacobian);
+    dense->jac_fn(mem->N, dense->saved_jacobian, mem->f, mem->rhs_data, mem->tcur, ypred, fpred,
                   mem->ewt, mem->h, mem->unit_roundoff, dense->jacobian_data, &mem->rhs_evals, tmp1,
                   tmp2, tmp3);
-    MatrixCopyTo(dense->newton_matrix, dense->saved_jacobian);
   } else {
     *jac_current = 0;
-    MatrixCopyTo(dense->saved_jacobian, dense->newton_matrix);
   }
-  MatrixScaleBy(-mem->gamma, dense->newton_matrix);
-  MatrixAddUnit(dense->newton_matrix);
+  // I - gamma*J in one pass, with the bits of copying J, scaling by -gamma and adding 1.0 to the
+  // diagonal.
+  MatrixUnitPlusScaled(-mem->gamma, dense->saved_jacobian, dense->newton_matrix);
   const int ier = MatrixLuFactor(dense->newton_matrix, dense->pivots);
   return ier > 0 ? 1 : 0;
 }

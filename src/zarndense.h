@@ -12,7 +12,7 @@
 
 // Slots of iopt written by the dense solver (when iopt exists).
 constexpr int JAC_EVALS = 13;          // Jacobian evaluations
-constexpr int LS_REAL_WORKSPACE = 14;  // doubles held, 2*N*N
+constexpr int LS_REAL_WORKSPACE = 14;  // doubles held, 2*N*N (INT_MAX when that does not fit)
 constexpr int LS_INT_WORKSPACE = 15;   // integers held, N
 
 // Age limit of a saved J in steps, gamma change that still allows a fresh J after a bad-Jacobian
@@ -31,13 +31,17 @@ using JacobianFillFn = void (*)(int N, SquareMatrix* J, RightSideFn f, void* rhs
 // The solver's own record, held in ls_mem.
 struct DenseSolverState {
   JacobianFillFn jac_fn;        // the caller's routine or difference_quotient_jacobian
-  SquareMatrix* newton_matrix;  // J, then I - gamma*J, then its LU factors
+  SquareMatrix* newton_matrix;  // I - gamma*J, then its LU factors
   int* pivots;
-  SquareMatrix* saved_jacobian;  // J as last evaluated, for reuse
+  SquareMatrix* saved_jacobian;  // J as last evaluated (the Jacobian routine fills it), for reuse
   int jac_step;                  // step_count when J was last evaluated
   int jac_evals;                 // Jacobian evaluations since dense_ls_init
   void* jacobian_data;           // passed unchanged to jac_fn
 };
+
+// The doubles held by the dense solver of order N, 2*N*N, for the int slot LS_REAL_WORKSPACE:
+// computed without overflow, INT_MAX when it does not fit (from N = 32768 on).
+int dense_real_workspace(int N);
 
 // Installs the dense solver's hooks in the integrator behind zarn_mem (after ZarnMalloc, before
 // the first Zarn call). jac null selects difference quotients. The matrices are made in the first

@@ -23,8 +23,15 @@
 // divides by M; when gamma has changed since the matrix was last formed (every method, not only
 // BDF) M is formed afresh from the saved D for the current gamma, exact rather than the scalar
 // correction the direct solvers use, and a solve that then meets a too small M_i fails recoverably
-// (result 1: with a setup then due, the integrator retries after a fresh setup). D is evaluated
-// afresh at every setup: it is cheap.
+// (result 1: the integrator sets up afresh, or right after a setup retries with a smaller step).
+// D is evaluated afresh at every setup: it is cheap.
+//
+// Where the one evaluation of f falls short. Perturbing every component at once, a component fed
+// quickly by a much larger one (in the weights' scale) takes that flow into its diagonal element:
+// for A --> B with [A] >> [B], D_B = J_BB + J_BA dy_A/dy_B, and near B's quasi-steady state the
+// two terms nearly cancel. That is the usual shape of stiff chemistry (Robertson's reaction,
+// radical chemistry), so the module rarely suits kinetics; a perturbation equal in every
+// component does no better (it gives the row sums of J).
 #ifndef TARVO_ZARNDIAG_H
 #define TARVO_ZARNDIAG_H
 

@@ -46,6 +46,10 @@ int check_options(IntegratorState* mem, const KrylovOptions& o) {
                  o.preconditioning);
     return -1;
   }
+  if (o.refresh_iters < 0) {
+    std::fprintf(out, "ZarnSpgmrInit-- refresh_iters=%d < 0 illegal.\n\n", o.refresh_iters);
+    return -1;
+  }
   if (!(o.tolerance_factor >= 0.0)) {
     std::fprintf(out, "ZarnSpgmrInit-- tolerance_factor=%g illegal: it must be 0 or more.\n\n",
                  o.tolerance_factor);
@@ -62,6 +66,7 @@ void write_counters(IntegratorState* mem, const KrylovSolverState* k) {
   mem->iopt[KRYLOV_PREC_SOLVES] = k->prec_solves;
   mem->iopt[KRYLOV_LINEAR_FAILS] = k->linear_fails;
   mem->iopt[KRYLOV_JTIMES_EVALS] = k->jtimes_evals;
+  mem->iopt[KRYLOV_SLOW_REFRESHES] = k->slow_refreshes;
 }
 
 // z = (I - gamma*J) v at the current iterate.
@@ -154,6 +159,7 @@ int spgmr_ls_init(IntegratorState* mem, int* setup_flag) {
   k->jac_step = 0;
   k->linear_iters = k->prec_setups = k->prec_solves = k->linear_fails = k->jtimes_evals = 0;
   k->solves = 0;
+  k->slow_refreshes = 0;
   write_counters(mem, k);
   if (mem->iopt != nullptr) {
     mem->iopt[KRYLOV_REAL_WORKSPACE] = k->spgmr->real_workspace + 2 * mem->N;
@@ -220,9 +226,16 @@ int spgmr_ls_solve(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur) 
   k->prec_solves += psolves;
   if (status == KRYLOV_RESIDUAL_REDUCED || status == KRYLOV_NOT_REDUCED)
     k->linear_fails += 1;
+  // A slow but converged solve with data from an earlier step: the integrator's Jacobian data
+  // flag is then 0, so a recoverable result makes it set up afresh and repeat the iteration.
+  const bool slow = status == KRYLOV_CONVERGED && o.refresh_iters > 0 &&
+                    o.precond_setup != nullptr && iters >= o.refresh_iters &&
+                    mem->step_count > k->jac_step;
+  if (slow)
+    k->slow_refreshes += 1;
   write_counters(mem, k);
   if (status == KRYLOV_CONVERGED)
-    return 0;
+    return slow ? 1 : 0;
   return status > 0 ? 1 : -1;
 }
 

@@ -28,6 +28,12 @@
 //   it refreshed them; with jok = 0 the solver counts them as refreshed whatever the routine says,
 //   so that the integrator's retry after a failure with old data always ends.
 //   Without a set-up routine ls_setup is never called (ls_setup_active = 0).
+// - Refresh when slow (refresh_iters > 0, with a set-up routine): a solve that converges but
+//   needs refresh_iters iterations or more, with Jacobian data refreshed in an earlier step,
+//   returns 1 all the same, so that the integrator repeats the Newton iteration after a fresh
+//   set-up (jok = 0 unless gamma changed by GAMMA_CHANGE_MAX or more; then once more, which
+//   gives jok = 0). A preconditioner is so kept while GMRES converges in a few iterations and
+//   refreshed when it slows down. Counted in KRYLOV_SLOW_REFRESHES.
 // - Difference-quotient J*v (no routine supplied):
 //       J v ~ (f(t, y + sigma v) - f(t, y)) / sigma,   sigma = 1 / ||v||,
 //   ||.|| the weighted RMS norm. The perturbation sigma*v then has weighted norm 1: one unit of
@@ -54,7 +60,8 @@ constexpr int KRYLOV_LINEAR_FAILS = 16;    // solves that did not reach the tole
 constexpr int KRYLOV_JTIMES_EVALS = 17;    // products J*v
 constexpr int KRYLOV_REAL_WORKSPACE = 18;  // doubles held by the solver
 constexpr int KRYLOV_INT_WORKSPACE = 19;   // integers held by the solver, 0
-constexpr int KRYLOV_OPTION_SLOTS = 20;
+constexpr int KRYLOV_SLOW_REFRESHES = 20;  // converged but slow solves turned into refreshes
+constexpr int KRYLOV_OPTION_SLOTS = 21;
 
 constexpr int KRYLOV_DEFAULT_MAXL = 5;
 constexpr double KRYLOV_DEFAULT_TOLERANCE_FACTOR = 0.05;
@@ -124,6 +131,7 @@ struct KrylovOptions {
   void* precond_data = nullptr;
   JacTimesVecFn jtimes = nullptr;  // null: difference quotients of f
   void* jac_data = nullptr;
+  int refresh_iters = 0;  // > 0: ask for fresh preconditioner data after a slow solve; 0: never
 };
 
 // The solver's own record, held in ls_mem.
@@ -139,6 +147,7 @@ struct KrylovSolverState {
   double delta;
   IntegratorState* mem;
   int linear_iters, prec_setups, prec_solves, linear_fails, jtimes_evals, solves;
+  int slow_refreshes;
 };
 
 // Installs the Krylov solver's hooks in the integrator behind zarn_mem (after ZarnMalloc, before

@@ -289,6 +289,8 @@ const char* fit_stop_text(FitStop stop) {
   switch (stop) {
     case FitStop::kStepTolerance:
       return "the step fell below the tolerance";
+    case FitStop::kStepNotAboveTolerance:
+      return "the fit step is not above the tolerance: nothing was searched";
     case FitStop::kGradient:
       return "the gradient of the sum of squares vanished";
     case FitStop::kNoProgress:
@@ -486,6 +488,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     outcome.failed_evaluations = problem.objective_failures;
     if (evaluation_limit_hit)
       outcome.stop = FitStop::kEvaluationLimit;
+    else if (problem.fit_max_iterations > 0 && !(problem.fit_step > problem.fit_tolerance))
+      outcome.stop = FitStop::kStepNotAboveTolerance;
     else if (final_step_scale > problem.fit_tolerance)
       outcome.stop = FitStop::kIterationLimit;
     else

@@ -47,9 +47,10 @@ int check_fit_options();
 
 // Why a search stopped.
 enum class FitStop {
-  kStepTolerance,  // the step fell below the tolerance
-  kGradient,       // the gradient is negligible (lm)
-  kNoProgress,     // no step lowers the sum of squares further (lm)
+  kStepTolerance,          // the step fell below the tolerance
+  kStepNotAboveTolerance,  // the fit step is not above the tolerance: no iteration made
+  kGradient,               // the gradient is negligible (lm)
+  kNoProgress,             // no step lowers the sum of squares further (lm)
   kIterationLimit,
   kEvaluationLimit,
   kNoAdjustable,  // no adjustable reaction: nothing to fit

@@ -158,7 +158,11 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
   try {
     mem = create_kinetics_integrator(data.start_time, state, &evaluator->context, channel);
   } catch (...) {
+    // The run ends here: what the integrator said is shown whatever --quiet-probes asks.
     evaluator->messages = catcher.take();
+    static std::mutex print_lock;
+    const std::lock_guard<std::mutex> guard(print_lock);
+    std::fputs(evaluator->messages.c_str(), stdout);
     throw;
   }
 
@@ -243,6 +247,88 @@ void run_parallel(int count, int threads, const std::function<void(int task, int
   work(0);
   for (std::thread& thread : pool)
     thread.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+WorkerPool::WorkerPool(int threads) {
+  for (int w = 1; w < threads; ++w)
+    pool_.emplace_back([this, w] { serve(w); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : pool_)
+    thread.join();
+}
+
+// Takes tasks of the current batch until none is left (or one has failed).
+void WorkerPool::work(int worker) {
+  for (;;) {
+    int i = 0;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (next_ >= count_ || failure_)
+        return;
+      i = next_++;
+    }
+    try {
+      (*task_)(i, worker);
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (!failure_)
+        failure_ = std::current_exception();
+    }
+  }
+}
+
+void WorkerPool::serve(int worker) {
+  long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_)
+        return;
+      seen = generation_;
+    }
+    work(worker);
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      --busy_;
+    }
+    done_.notify_one();
+  }
+}
+
+void WorkerPool::run(int count, const std::function<void(int task, int worker)>& task) {
+  if (pool_.empty() || count <= 1) {
+    for (int i = 0; i < count; ++i)
+      task(i, 0);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    failure_ = nullptr;
+    busy_ = static_cast<int>(pool_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+  work(0);
+  std::exception_ptr failure;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    done_.wait(guard, [&] { return busy_ == 0; });
+    task_ = nullptr;
+    failure = failure_;
+  }
   if (failure)
     std::rethrow_exception(failure);
 }

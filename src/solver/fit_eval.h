@@ -11,9 +11,13 @@
 #ifndef TARVO_FIT_EVAL_H
 #define TARVO_FIT_EVAL_H
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kinetics.h"
@@ -94,6 +98,35 @@ long count_messages(const std::string& text);
 // tells which thread's evaluator the task may use. Tasks must write only their own results.
 // The first exception a task throws is rethrown here once every thread has stopped.
 void run_parallel(int count, int threads, const std::function<void(int task, int worker)>& task);
+
+// A fixed set of threads that run batches of tasks, for callers that run many small batches (the
+// lm Jacobian): the threads are made once, not per batch. run() behaves as run_parallel with the
+// pool's thread count; the calling thread takes part as worker 0.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+  int threads() const { return static_cast<int>(pool_.size()) + 1; }
+  void run(int count, const std::function<void(int task, int worker)>& task);
+
+ private:
+  void serve(int worker);
+  void work(int worker);
+
+  std::vector<std::thread> pool_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int, int)>* task_ = nullptr;
+  int count_ = 0;
+  int next_ = 0;
+  int busy_ = 0;  // helper threads still working on the batch
+  long generation_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
 
 // The number of threads of --threads=N, or every hardware thread when none was given.
 int fit_thread_count();

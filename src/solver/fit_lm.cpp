@@ -47,6 +47,7 @@ struct LmSearch {
   long failures = 0;
   long suppressed = 0;
   std::string log;  // the integrator messages of the probes, in the order asked for
+  std::unique_ptr<WorkerPool> pool;                       // the Jacobian's threads
   std::vector<std::unique_ptr<FitEvaluator>> evaluators;  // one per thread
   std::vector<std::vector<double>> models;                // one per thread
   // The last point whose residuals the solver was given, and those residuals.
@@ -137,7 +138,7 @@ int lm_df(const gsl_vector* x, void* params, gsl_matrix* J) {
     search->limit_hit = true;
     return GSL_EMAXITER;
   }
-  run_parallel(p, search->threads, [&](int j, int worker) {
+  search->pool->run(p, [&](int j, int worker) {
     const std::size_t column = static_cast<std::size_t>(j);
     std::vector<double> moved = xs;
     std::string messages;
@@ -195,7 +196,12 @@ FitStart search_from(const FitData& data, const std::vector<double>& start, int 
   search.data = &data;
   search.constants = static_cast<int>(start.size());
   search.residuals = data.residual_count();
+  if (threads > static_cast<int>(start.size()))
+    threads = static_cast<int>(start.size());
+  if (threads < 1)
+    threads = 1;
   search.threads = threads;
+  search.pool = std::make_unique<WorkerPool>(threads);
   search.limit = fit_options.max_evaluations;
   search.quiet = fit_options.quiet_probes;
   const std::size_t p = start.size();

@@ -16,6 +16,8 @@
 #include "dense.h"
 #include "vector.h"
 #include "zarn/zarn.h"
+#include "zarnsparse.h"
+#include "zarnspgmr.h"
 
 // What one integrator's callbacks work on: the rate constants they use, the state last handed to
 // the right-hand side and the reaction rates at that state. The compiled tables are shared and
@@ -25,9 +27,10 @@
 // rates and the rates of change in the Species and Reaction records, as the name-matching walk
 // does; other contexts touch no record.
 struct KineticsContext {
-  std::vector<double> rate_constants;  // reaction-list order
-  std::vector<double> concentrations;  // species order: the state of the last right-hand side
-  std::vector<double> rates;           // reaction-list order: the rates at that state
+  std::vector<double> rate_constants;     // reaction-list order
+  std::vector<double> concentrations;     // species order: the state of the last right-hand side
+  std::vector<double> rates;              // reaction-list order: the rates at that state
+  std::vector<double> jacobian_diagonal;  // species order: J(i, i) at the last Jacobi set-up
   bool update_records = false;
 };
 
@@ -83,6 +86,34 @@ void kinetics_band_jacobian(int N, int mupper, int mlower, BandMatrix* J, RightS
 // reactant of a reaction whose net entry count of species i is not 0 (0 and 0 when there are
 // none).
 void kinetics_jacobian_bandwidths(int* mupper, int* mlower);
+// The pattern of the compiled mechanism's Jacobian for the sparse solver: entry (i, j) where
+// species j is a reactant of a reaction that changes species i (net entry count not 0), and every
+// diagonal entry. Its symbolic analysis is made at the first call and shared by every integrator
+// until the tables are released (null when it could not be made: each integrator then makes its
+// own). Valid until compile_mechanism or release_mechanism_tables runs again.
+const SparsePattern* kinetics_sparse_pattern();
+// The sparse solver's Jacobian routine: fills the values of kinetics_sparse_pattern() at the
+// state the right-hand side last left in the context jacobian_data, every entry taking the same
+// contributions in the same order as kinetics_jacobian gives the same element (so the values
+// are bit for bit those of the dense matrix). Allocates nothing.
+void kinetics_sparse_jacobian(int N, const SparsePattern* pattern, double* values, double t,
+                              const Vector* y, const Vector* fy, void* jacobian_data);
+// The Krylov solver's J*v: Jv = J(y) v from the index tables, at the state y the solver passes
+// (its current Newton iterate), not at the state last left in the context; jac_data is the
+// KineticsContext (for its rate constants; null: the program's, reloaded). For each reaction the
+// derivative of its rate along v is k times the sum over its reactant entries of v at the entry
+// times the product of the other entries' concentrations; species i receives its net entry count
+// times that. Allocates nothing; always returns 0.
+int kinetics_jtimes(int N, const Vector* v, Vector* Jv, double t, const Vector* y, const Vector* fy,
+                    void* jac_data, Vector* tmp);
+// The Jacobi preconditioner of the Krylov solver, P = diag(I - gamma*J). The set-up evaluates
+// the diagonal of J at the predicted solution from the index tables into the context
+// (precond_data) every time it is called, since that costs less than one right-hand side, and so
+// always reports fresh data (*jcur = 1). The solve divides by 1 - gamma*J(i, i) with the
+// current gamma; a divisor of exactly 0 is a recoverable failure (the step is retried smaller).
+int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data);
+int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* z,
+                          void* precond_data);
 
 // For each species in list order: concentration = v[k].
 void set_concentrations(List species, const Vector* v);

@@ -43,6 +43,9 @@ void print_usage() {
       "  --linear-solver=NAME\n"
       "                the linear solver of the integrator's Newton iteration:\n"
       "                dense (the default) factors the full matrix; suits any mechanism\n"
+      "                sparse factors it on the mechanism's sparsity pattern; much faster\n"
+      "                  from some 50 species on\n"
+      "                auto picks dense below 12 species, else sparse\n"
       "                band factors only the band of the Jacobian in species order; suits\n"
       "                  large mechanisms whose species react only with near neighbours in\n"
       "                  the list (chains, discretised transport); elsewhere the band is\n"
@@ -50,6 +53,10 @@ void print_usage() {
       "                diag uses only an estimate of the Jacobian's diagonal; suits weakly\n"
       "                  coupled mechanisms, not stiff ones where large species feed small\n"
       "                  ones quickly (as in Robertson's reaction)\n"
+      "                gmres iterates with products J*v, preconditioned by the diagonal of\n"
+      "                  the Newton matrix, never forming the matrix; suits mechanisms whose\n"
+      "                  fast reactions each consume one species, not networks of fast\n"
+      "                  reversible pairs (then use dense)\n"
       "  --fit-method=hooke-jeeves|lm\n"
       "                the fit's search: the direct search (the default), or\n"
       "                Levenberg-Marquardt on the logarithms of the constants\n"
@@ -102,6 +109,7 @@ int run(int argc, char** argv) {
   }
   std::vector<const char*> args;
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
+  bool linear_solver_given = false;
   plot_request = PlotRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -136,6 +144,7 @@ int run(int argc, char** argv) {
       plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
+      linear_solver_given = true;
     } else if (const int taken = parse_fit_option(arg); taken != 0) {
       if (taken < 0)
         return 1;
@@ -219,6 +228,7 @@ int run(int argc, char** argv) {
                                           problem.output_interval);
 
   compile_mechanism();
+  choose_linear_solver(linear_solver_given);
   if (problem.run_mode == kFitMode) {
     fit_rate_constants(problem.point_count, problem.output_interval, problem.start_time,
                        problem.initial_state);

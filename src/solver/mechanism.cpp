@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "problem.h"
 #include "warnings.h"
@@ -84,38 +86,63 @@ int species_name_compare(const void* key, const void* element) {
   return static_cast<int>(*a) - static_cast<int>(*b);
 }
 
+// The names are tracked in a hash set beside the two parts of the list under construction: the
+// names without '@', each prepended to the first part, and the names with '@', each appended to
+// the second at its tail. The finished list is the first part followed by the second.
 List build_species_list(List reactions) {
   List species = nullptr;
+  List marked = nullptr;
+  ListTail marked_tail = list_tail(&marked);
+  std::unordered_set<std::string_view> seen;
   int made = 0;
   auto visit = [&](List names) {
     for (ListNode* node = list_next(names, nullptr); node != nullptr;
          node = list_next(names, node)) {
       const char* name = static_cast<const char*>(node->element);
-      ListNode* found = nullptr;
-      if (list_find(species, name, species_name_compare, &found) == 0)
+      if (seen.count(name) != 0)
         continue;
       Species* s = new Species{copy_name(name, std::strlen(name)), 0.0, 0.0, 0.0, ++made};
-      const int status =
-          std::strchr(name, '@') != nullptr ? list_append(&species, s) : list_prepend(&species, s);
+      const int status = std::strchr(name, '@') != nullptr ? list_append_at(&marked_tail, s)
+                                                           : list_prepend(&species, s);
       if (status != 0) {
         species_release(s);
-        list_destroy(&species, species_release);
         fail_silently("out of memory while building the species list");
       }
+      seen.insert(s->name);
     }
   };
-  for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
-       node = list_next(reactions, node)) {
-    const Reaction* r = static_cast<const Reaction*>(node->element);
-    visit(r->reactants);
-    visit(r->products);
+  try {
+    for (ListNode* node = list_next(reactions, nullptr); node != nullptr;
+         node = list_next(reactions, node)) {
+      const Reaction* r = static_cast<const Reaction*>(node->element);
+      visit(r->reactants);
+      visit(r->products);
+    }
+  } catch (...) {
+    list_destroy(&species, species_release);
+    list_destroy(&marked, species_release);
+    throw;
   }
+  *list_tail(&species).link = marked;
   int position = 0;
   for (ListNode* node = list_next(species, nullptr); node != nullptr;
        node = list_next(species, node)) {
     static_cast<Species*>(node->element)->index = ++position;
   }
   return species;
+}
+
+SpeciesNameIndex::SpeciesNameIndex(List species) {
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    Species* s = static_cast<Species*>(node->element);
+    by_name_.emplace(s->name, s);  // keeps the first of equal names, as list_find finds it
+  }
+}
+
+Species* SpeciesNameIndex::find(const char* name) const {
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 void reaction_release(void* element) {
@@ -224,6 +251,7 @@ List read_mechanism() {
   forget_reaction_lines();
   const char* file_name = problem.mechanism_file_name.c_str();
   List reactions = nullptr;
+  ListTail tail = list_tail(&reactions);
   std::string line;
   int line_number = 0;
   try {
@@ -250,7 +278,7 @@ List read_mechanism() {
             file_name, line_number, first_token(line).c_str());
         throw FatalExit{1};
       }
-      if (list_append(&reactions, r) != 0) {
+      if (list_append_at(&tail, r) != 0) {
         reaction_release(r);
         fail_silently("out of memory while reading the mechanism");
       }

@@ -6,6 +6,8 @@
 #define TARVO_MECHANISM_H
 
 #include <cstddef>
+#include <string_view>
+#include <unordered_map>
 
 #include "alnode.h"
 
@@ -37,6 +39,21 @@ List build_species_list(List reactions);
 // Comparison for list_find over the species list: key is a name (const char*), element a
 // Species. Byte-wise comparison with bytes taken as unsigned; 0 when the names are equal.
 int species_name_compare(const void* key, const void* element);
+
+// Finds species by name with one hashed lookup instead of a walk: an index over a species list,
+// made by walking the list once. For every name it gives the Species that list_find with
+// species_name_compare gives (the first one in list order so called), and null where that misses.
+// It refers to the Species records and their names: they must outlive it, and it must be made
+// afresh after the list changes.
+class SpeciesNameIndex {
+ public:
+  explicit SpeciesNameIndex(List species);
+  // The species called name (exact bytes), or null when there is none.
+  Species* find(const char* name) const;
+
+ private:
+  std::unordered_map<std::string_view, Species*> by_name_;
+};
 
 // Release function for the reaction list: frees the name copies, both name lists and the
 // record itself.

@@ -200,22 +200,22 @@ bool scan_text_shape(const char* file_name, TextShape* shape) {
 
 List read_observation_header(const std::string& line, int row_count) {
   const std::vector<std::string> names = split_names(line);
+  const SpeciesNameIndex species(problem.species_list);
   for (const std::string& name : names) {
-    ListNode* found = nullptr;
-    if (!is_time_label(name) &&
-        list_find(problem.species_list, name.c_str(), species_name_compare, &found) != 0) {
+    if (!is_time_label(name) && species.find(name.c_str()) == nullptr) {
       fail_silently("the observations header names %s, which is not a species of the mechanism",
                     name.c_str());
     }
   }
   List columns = nullptr;
   list_init(&columns);
+  ListTail tail = list_tail(&columns);
   for (const std::string& name : names) {
     auto* column = new ObservationColumn;
     column->name = is_time_label(name) ? std::string("TIME") : name;
     column->weight = 1.0;
     column->values.assign(static_cast<std::size_t>(row_count), 0.0);
-    if (list_append(&columns, column) != 0) {
+    if (list_append_at(&tail, column) != 0) {
       delete column;
       list_destroy(&columns, release_column);
       fail_silently("out of memory while reading the observations header");

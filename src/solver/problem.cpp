@@ -299,6 +299,7 @@ void read_initial_values(List species, Vector* abstol) {
   skip_byte_order_mark(f);
   std::unordered_map<std::string, long> first_offsets;  // where each name was first given
   FileLines lines(file_name);
+  const SpeciesNameIndex species_by_name(species);
   // Records of a name, a starting concentration and an absolute tolerance, up to the end of
   // the file; white space after a record is skipped so that the end is seen right after it.
   for (;;) {
@@ -329,9 +330,16 @@ void read_initial_values(List species, Vector* abstol) {
            "each species one record",
            name->c_str(), lines.line_of(first->second));
     }
-    set_species_concentration(species, name->c_str(), concentration);
-    const int index = species_index_of(species, name->c_str());
-    abstol->data[index - 1] = tolerance;
+    // The species is found through the index; a name outside the list goes to the two lookups
+    // by walking, which report it once each and end the run.
+    Species* found = species_by_name.find(name->c_str());
+    if (found == nullptr) {
+      set_species_concentration(species, name->c_str(), concentration);
+      species_index_of(species, name->c_str());
+      throw FatalExit{1};
+    }
+    found->concentration = concentration;
+    abstol->data[found->index - 1] = tolerance;
   }
 }
 
@@ -356,6 +364,9 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
       {"dense", LinearSolverKind::kDense},
       {"band", LinearSolverKind::kBand},
       {"diag", LinearSolverKind::kDiag},
+      {"gmres", LinearSolverKind::kGmres},
+      {"sparse", LinearSolverKind::kSparse},
+      {"auto", LinearSolverKind::kAuto},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {

@@ -25,7 +25,8 @@ struct FatalExit {
 constexpr int kOptionCount = 40;  // length of iopt and ropt
 
 // The linear solver attached to each integrator's Newton iteration (--linear-solver=NAME).
-enum class LinearSolverKind { kDense, kBand, kDiag };
+// kAuto is resolved to kDense or kSparse by the size of the mechanism before the run.
+enum class LinearSolverKind { kDense, kBand, kDiag, kGmres, kSparse, kAuto };
 
 // The LinearSolverKind called name ("dense", ...); false when there is none of that name.
 bool parse_linear_solver(const char* name, LinearSolverKind* kind);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "output_files.h"
 #include "plot.h"
@@ -180,7 +182,12 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     stats.aic = n * std::log(stats.sum_of_squares / n) + 2.0 * p;
     stats.bic = n * std::log(stats.sum_of_squares / n) + p * std::log(n);
   } else {
-    stats.aic = stats.bic = -HUGE_VAL;
+    // A perfect fit has no finite criterion; without values there is none at all.
+    stats.aic = stats.bic = n > 0 ? -HUGE_VAL : NAN;
+  }
+  if (rows == 0) {
+    stats.no_errors_reason = "there are no observation rows";
+    return stats;
   }
 
   // The Jacobian by central differences; a failed side falls back to a one-sided difference.
@@ -616,10 +623,31 @@ void write_fit_report(const std::string& file_name, const FitData& data,
   }
   const bool json =
       file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0;
-  if (json)
+  if (json) {
     write_json(out, data, outcome, stats);
-  else
-    write_text(out, data, outcome, stats);
+  } else {
+    // The columns are padded to line up; lines end without blanks.
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* text = open_memstream(&buffer, &size);
+    if (text == nullptr)
+      throw std::bad_alloc();
+    write_text(text, data, outcome, stats);
+    std::fclose(text);
+    std::string line;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (buffer[i] != '\n') {
+        line += buffer[i];
+        continue;
+      }
+      const std::size_t end = line.find_last_not_of(' ');
+      line.erase(end == std::string::npos ? 0 : end + 1);
+      std::fputs(line.c_str(), out);
+      std::fputc('\n', out);
+      line.clear();
+    }
+    std::free(buffer);
+  }
   const bool write_error = std::ferror(out) != 0 || std::fflush(out) != 0;
   const int error = errno;
   if (std::fclose(out) != 0 || write_error) {

@@ -12,6 +12,8 @@
 #include "zarnband.h"
 #include "zarndense.h"
 #include "zarndiag.h"
+#include "zarnspgmr.h"
+#include "zarnsparse.h"
 
 namespace {
 int quiet_depth = 0;  // QuietKineticsIntegrators alive
@@ -22,6 +24,22 @@ QuietKineticsIntegrators::QuietKineticsIntegrators() {
 }
 QuietKineticsIntegrators::~QuietKineticsIntegrators() {
   --quiet_depth;
+}
+
+static_assert(kOptionCount >= KRYLOV_OPTION_SLOTS, "iopt must hold the Krylov solver's counters");
+
+void choose_linear_solver(bool given) {
+  if (problem.linear_solver == LinearSolverKind::kAuto) {
+    problem.linear_solver = problem.species_count >= kSparseCrossoverSpecies
+                                ? LinearSolverKind::kSparse
+                                : LinearSolverKind::kDense;
+  } else if (!given && problem.linear_solver == LinearSolverKind::kDense &&
+             problem.species_count >= kSparseAdviceSpecies) {
+    std::fprintf(stderr,
+                 "tarvo: note: with %d species, --linear-solver=sparse (or auto) would solve this "
+                 "mechanism faster than the default dense solver\n",
+                 problem.species_count);
+  }
 }
 
 void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
@@ -37,6 +55,30 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
     }
     case LinearSolverKind::kDiag:
       ZarnAttachDiag(zarn_mem);
+      break;
+    case LinearSolverKind::kGmres: {
+      // Analytic J*v and the Jacobi preconditioner, both from the index tables. The
+      // preconditioner acts on the right. In mass-action kinetics a large entry J(i, j) comes
+      // from reactions that consume species j, and those make J(j, j) large as well, so
+      // dividing column j by 1 - gamma*J(j, j) keeps the preconditioned operator's entries of
+      // moderate size; dividing row i (the left side) does not when species i is mostly formed
+      // (its own J(i, i) small, as for Robertson's C or the C of A --> B --> C). And GMRES then
+      // stops on the true weighted residual of the Newton system, not on one seen through P^-1.
+      // Measured on the reference problems: left preconditioning lost 0.8 digits against the
+      // dense solver on robertson and abc, right preconditioning none.
+      KrylovOptions options;
+      options.preconditioning = PREC_RIGHT;
+      options.precond_setup = kinetics_jacobi_setup;
+      options.precond_solve = kinetics_jacobi_solve;
+      options.precond_data = context;
+      options.jtimes = kinetics_jtimes;
+      options.jac_data = context;
+      ZarnAttachSpgmr(zarn_mem, &options);
+      break;
+    }
+    case LinearSolverKind::kSparse:
+    case LinearSolverKind::kAuto:  // resolved by choose_linear_solver; sparse if it was not
+      ZarnAttachSparse(zarn_mem, kinetics_sparse_pattern(), kinetics_sparse_jacobian, context);
       break;
   }
 }
@@ -58,7 +100,8 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                          &problem.reltol, problem.abstol, context, channel.messages, TRUE,
                          channel.iopt, channel.ropt, nullptr);
   if (mem == nullptr) {
-    std::printf("ZarnMalloc failed.\n");
+    // After the integrator's own message, on the same stream.
+    std::fputs("ZarnMalloc failed.\n", channel.messages != nullptr ? channel.messages : stdout);
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);

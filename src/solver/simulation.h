@@ -30,9 +30,21 @@ struct IntegratorChannel {
   std::FILE* trace;     // null: no step trace
 };
 // The same with the option arrays, message stream and trace of channel instead of the
-// program's, so that integrators on other threads share nothing writable.
+// program's, so that integrators on other threads share nothing writable. "ZarnMalloc failed."
+// goes to the channel's message stream.
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                                  const IntegratorChannel& channel);
+
+// Species counts from which the sparse solver is the faster: auto picks it from
+// kSparseCrossoverSpecies on, and with the default dense solver a mechanism of at least
+// kSparseAdviceSpecies gets a note on standard error saying so.
+constexpr int kSparseCrossoverSpecies = 12;
+constexpr int kSparseAdviceSpecies = 50;
+
+// Resolves --linear-solver=auto by the species count of the compiled mechanism; when the dense
+// solver is in use only because none was named (given false) and the mechanism is large, writes
+// one line on standard error suggesting the sparse solver. Standard output is not touched.
+void choose_linear_solver(bool given);
 
 // Attaches the linear solver that problem.linear_solver names to the integrator behind zarn_mem,
 // its Jacobian (or matrix-vector) routines working on context.

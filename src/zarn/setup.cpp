@@ -150,7 +150,7 @@ void* ZarnMalloc(int N, RightSideFn f, double t0, Vector* y0, int lmm, int iter,
     std::fprintf(fp, "ZarnMalloc-- A memory request failed.\n\n");
     return nullptr;
   }
-  mem->real_workspace = (max_order + 5) * N;
+  mem->real_workspace = saturated_workspace_count((max_order + 5) * static_cast<long long>(N));
   mem->int_workspace = 0;
 
   mem->itol = itol;

@@ -6,6 +6,7 @@
 #ifndef TARVO_ZARN_ZARN_STATE_H
 #define TARVO_ZARN_ZARN_STATE_H
 
+#include <climits>
 #include <cstdio>
 
 #include "vector.h"
@@ -21,6 +22,12 @@ constexpr int ZARN_ADAMS_MAX_ORDER = 12;
 constexpr int ZARN_BDF_MAX_ORDER = 5;
 
 struct IntegratorState;
+
+// A number of workspace elements as the int option slots report it: the count, computed by the
+// caller in 64 bits (so that N*N and the like cannot overflow), or INT_MAX when it does not fit.
+inline int saturated_workspace_count(long long count) {
+  return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+}
 
 // Initialises the solver once, in the first Zarn call; must set *setup_active (1: ls_setup does
 // work and is called when the integrator's test asks for it; 0: never called). 0 is success.

@@ -31,11 +31,15 @@ run_solver() {
 
 # problem, solver, expectation: "accurate", or "unsuited: WHY".
 # band takes the Jacobian's bandwidths in species order; in these mechanisms species far apart in
-# the list react together, so the band is the whole matrix and band repeats the dense solver's
-# operations exactly (its output file is checked byte for byte as well).
+# the list react together, so the band with its room for fill-in is the whole matrix (abc's is
+# narrow: mupper 1, mlower 0). Either way the band factorisation performs the dense one's
+# operations on the elements that can be nonzero, and the dense one's further operations only add
+# exact zeros, so the output file is the dense solver's byte for byte (checked as well).
 # diag perturbs every species at once in its one extra evaluation of f, so a species' diagonal
 # element also takes up the flows from the species that feed it; where a large species feeds a
 # small one quickly, those swamp it.
+# gmres preconditions with the diagonal of I - gamma*J on the right and does at most 5 iterations
+# per solve: enough where each fast reaction consumes one species, not for fast reversible pairs.
 table="
 robertson band accurate
 robertson diag unsuited: A (about 1) feeds B (about 1e-5), and with all species perturbed at once that flow swamps the diagonal element of B; Newton then converges only with tiny steps and the step limit ends the run (exit 2)
@@ -45,6 +49,10 @@ pollu band accurate
 pollu diag unsuited: stiff chemistry of radicals fed by species many orders larger, which swamp the diagonal elements as in Robertson's problem
 syn50 band accurate
 syn50 diag unsuited: fast reversible pairs between species of different sizes swamp the diagonal elements, and the step limit ends the run (exit 2)
+robertson gmres accurate
+abc gmres accurate
+pollu gmres accurate
+syn50 gmres unsuited: a network of fast reversible pairs; the diagonal preconditioner misses the coupling within each pair, so five GMRES iterations do not converge at step sizes where a pair is stiff, the steps stay at the fastest reaction's time scale and the step limit ends the run (exit 2)
 "
 
 while read -r p solver expectation; do

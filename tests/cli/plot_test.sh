@@ -106,6 +106,11 @@ else
 fi
 if cmp -s "$f/stdout.txt" "$f/plain_stdout.txt"; then pass "fit plot: standard output as without it"; else fail "fit plot: standard output as without it" "differs"; fi
 
+# The plot's own integrations write nothing into the step trace.
+run_in "$f" --trace=plain_trace.txt problem.txt
+run_in "$f" --trace=trace.txt --plot=fit.svg problem.txt
+if [ -s "$f/trace.txt" ] && cmp -s "$f/trace.txt" "$f/plain_trace.txt"; then pass "fit plot: trace as without it"; else fail "fit plot: trace as without it" "differs"; fi
+
 # Refusals before the run: exit status 1, one line naming the problem (on standard error for the
 # options, on standard output for a plot file that is another file of the run, as for the output
 # and trace files), neither the output file nor the plot file written, the inputs untouched.

@@ -103,6 +103,65 @@ for p in robertson e5 abc pollu syn50; do
   fi
 done
 
+# The sparse linear solver on the larger reference problems: at least 4 digits, and within 0.3
+# digits of the dense solver. The default dense solver names the sparse one on standard error
+# for such a mechanism (standard output unchanged); a solver named explicitly gets no note.
+scd_of() {  # folder with out.tsv, problem name
+  awk -v init="$1/init.txt" '
+    BEGIN { while ((getline line < init) > 0) { split(line, f, /[ \t]+/); atol[f[1]] = f[3] } }
+    FNR == 1 { n = split($0, names, "\t"); file++; next }
+    file == 1 { for (i = 2; i <= NF; i++) ref[FNR, i] = $i; next }
+    { for (i = 2; i <= NF; i++) { r = ref[FNR, i]; m = r < 0 ? -r : r
+        a = (names[i] in atol) ? atol[names[i]] : 1e-8; if (m < a) m = a
+        e = ($i - r) / m; if (e < 0) e = -e; if (e > worst) worst = e } ; rows++ }
+    END { if (rows == 0) print "none"; else if (worst == 0) print 99; else printf "%.2f\n", -log(worst) / log(10) }' \
+    "$problems/$2/ref.tsv" "$1/out.tsv"
+}
+for p in syn50 syn200; do
+  d="$work/sparse_$p"
+  mkdir -p "$d"
+  cp "$problems/$p/"*.txt "$d/"
+  run_in "$d" problem.txt
+  dense_scd=$(scd_of "$d" "$p")
+  cp "$d/stdout.txt" "$d/dense_stdout.txt"
+  note=$(cat "$d/stderr.txt")
+  run_in "$d" --linear-solver=sparse problem.txt
+  sparse_scd=$(scd_of "$d" "$p")
+  sparse_status=$(cat "$d/status.txt")
+  sparse_stderr=$(cat "$d/stderr.txt")
+  cp "$d/out.tsv" "$d/sparse_out.txt"
+  run_in "$d" --linear-solver=auto problem.txt
+  if [ "$sparse_status" = 0 ] && [ -z "$sparse_stderr" ] &&
+    awk -v s="$sparse_scd" -v d="$dense_scd" 'BEGIN { exit !(s >= 4.0 && s >= d - 0.3) }' &&
+    cmp -s "$d/stdout.txt" "$d/dense_stdout.txt" && cmp -s "$d/out.tsv" "$d/sparse_out.txt"; then
+    pass "sparse and auto solvers on $p (scd $sparse_scd, dense $dense_scd)"
+  else
+    fail "sparse solver on $p" "scd $sparse_scd vs dense $dense_scd, status $sparse_status"
+  fi
+  if [ "$(printf '%s\n' "$note" | grep -c 'linear-solver=sparse')" = 1 ] &&
+    [ "$(printf '%s\n' "$note" | wc -l)" = 1 ]; then
+    pass "the default solver on $p names the sparse one on standard error"
+  else
+    fail "note on $p" "standard error: $note"
+  fi
+done
+# Below the crossover auto keeps the dense solver: the bytes of the default run; a dense solver
+# named explicitly gets no note.
+d="$work/sparse_auto_small"
+mkdir -p "$d"
+cp "$problems/robertson/"*.txt "$d/"
+run_in "$d" problem.txt
+cp "$d/out.tsv" "$d/dense_out.txt"
+run_in "$d" --linear-solver=auto problem.txt
+auto_small=$(cmp -s "$d/out.tsv" "$d/dense_out.txt" && echo same)
+d="$work/sparse_syn50"
+run_in "$d" --linear-solver=dense problem.txt
+if [ "$auto_small" = same ] && [ ! -s "$d/stderr.txt" ]; then
+  pass "auto is dense for a small mechanism; an explicit dense solver gets no note"
+else
+  fail "auto on a small mechanism" "auto: $auto_small; stderr: $(cat "$d/stderr.txt")"
+fi
+
 # A step limit of 1 cannot reach the first output time: "Zarn failed, flag=-3." after the
 # integrator's message, the line of the time reached, and still "finished", but with status 2.
 d="$work/steplimit"

@@ -1,5 +1,5 @@
-// alnode_test.cpp — the generic list: ordering of append and prepend, lookups, destruction order
-// and the failure statuses of removal.
+// alnode_test.cpp — the generic list: ordering of append (plain and at a kept tail) and prepend,
+// lookups, destruction order and the failure statuses of removal.
 #include "alnode.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +76,32 @@ TEST(List, AppendPrependAndReversedCopyOrder) {
   list_destroy(&appended, nullptr);
   list_destroy(&prepended, nullptr);
   EXPECT_EQ(appended, nullptr);
+}
+
+// Appending at a kept tail builds the list list_append builds, from an empty list or from the
+// tail of a filled one, and the tail stays usable beside plain appends made before it is taken.
+TEST(List, AppendAtTailMatchesAppend) {
+  int values[] = {1, 2, 3, 4, 5, 6};
+  List plain = nullptr;
+  List tailed = nullptr;
+  ListTail tail = list_tail(&tailed);
+  EXPECT_EQ(tail.link, &tailed);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(list_append(&plain, &values[i]), 0);
+    ASSERT_EQ(list_append_at(&tail, &values[i]), 0);
+  }
+  EXPECT_EQ(elements_of(tailed), elements_of(plain));
+  ASSERT_EQ(list_append(&tailed, &values[3]), 0);  // the tail is stale now: take it again
+  ListTail again = list_tail(&tailed);
+  for (int i = 4; i < 6; i++)
+    ASSERT_EQ(list_append_at(&again, &values[i]), 0);
+  for (int i = 3; i < 6; i++)
+    ASSERT_EQ(list_append(&plain, &values[i]), 0);
+  EXPECT_EQ(elements_of(tailed), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(elements_of(tailed), elements_of(plain));
+  EXPECT_EQ(*again.link, nullptr);
+  list_destroy(&plain, nullptr);
+  list_destroy(&tailed, nullptr);
 }
 
 // Destruction hands the elements to the release function last first, and empties the holder.

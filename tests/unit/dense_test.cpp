@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "vector.h"
@@ -139,6 +140,36 @@ TEST(Dense, ScaleAddUnitAndCopyGiveIMinusGammaA) {
   }
   MatrixDestroy(A);
   MatrixDestroy(B);
+}
+
+// The one-pass I + c*A has the bits of copying, scaling and adding the identity, also for the
+// signed zeros and the roundings of c*a that make 1.0 + c*a inexact.
+TEST(Dense, UnitPlusScaledHasTheBitsOfCopyScaleAddUnit) {
+  const int n = 7;
+  SquareMatrix* A = MatrixCreate(n);
+  for (int j = 0; j < n; j++) {
+    for (int i = 0; i < n; i++)
+      A->cols[j][i] = (i + 2 * j) % 3 == 0 ? -0.0 : 1.0 / (1 + i + 3 * j) - 0.3;
+  }
+  A->cols[2][2] = 1e-17;
+  for (double c : {-0.1, -1.0 / 3.0, 0.0, -0.0, -1e300}) {
+    SquareMatrix* three_passes = MatrixCreate(n);
+    SquareMatrix* one_pass = MatrixCreate(n);
+    MatrixCopyTo(A, three_passes);
+    MatrixScaleBy(c, three_passes);
+    MatrixAddUnit(three_passes);
+    MatrixUnitPlusScaled(c, A, one_pass);
+    for (int j = 0; j < n; j++) {
+      for (int i = 0; i < n; i++) {
+        EXPECT_EQ(std::memcmp(&three_passes->cols[j][i], &one_pass->cols[j][i], sizeof(double)), 0)
+            << "c = " << c << ", element (" << i << ", " << j << "): " << three_passes->cols[j][i]
+            << " against " << one_pass->cols[j][i];
+      }
+    }
+    MatrixDestroy(three_passes);
+    MatrixDestroy(one_pass);
+  }
+  MatrixDestroy(A);
 }
 
 TEST(Dense, PrintShowsRowsBetweenEmptyLines) {

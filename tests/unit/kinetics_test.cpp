@@ -15,6 +15,9 @@
 #include "mechanism.h"
 #include "mechanism_fixture.h"
 #include "problem.h"
+#include "zarnsparse.h"
+#include "zarndense.h"
+#include "zarn/zarn.h"
 
 namespace {
 
@@ -130,7 +133,8 @@ TEST(KineticsRhs, CompiledTablesMatchTheNameWalkBitForBit) {
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> conc(0.0, 2.0);
   for (int trial = 0; trial < 40; trial++) {
-    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    // Every fifth mechanism is long, so that each species gathers many contributions.
+    load_mechanism(random_mechanism(rng, 1 + trial % 12 + (trial % 5 == 4 ? 200 : 0)));
     const int n = problem.species_count;
     VectorPair y(n), expected(n);
     Vector* ydot = VecCreate(n, nullptr);
@@ -460,5 +464,133 @@ TEST(KineticsJacobian, BandHoldsTheDenseElementsWithinThePatternsBandwidths) {
   int mu = -1, ml = -1;
   kinetics_jacobian_bandwidths(&mu, &ml);
   EXPECT_EQ(mu + ml, 1) << mu << " " << ml;
+  reset_run_state();
+}
+
+// The sparse pattern holds exactly the entries that can be nonzero (species j a reactant of a
+// reaction whose net count of species i is not 0) and the diagonal, rows ascending; its values
+// are the dense Jacobian's bits, and the dense Jacobian is 0 everywhere else.
+TEST(KineticsSparseJacobian, PatternAndValuesMatchTheDenseJacobian) {
+  std::mt19937 rng(9090);
+  std::uniform_real_distribution<double> conc(0.1, 3.0);
+  for (int trial = 0; trial < 40; trial++) {
+    load_mechanism(random_mechanism(rng, 1 + trial % 12));
+    const int n = problem.species_count;
+    const SparsePattern* pattern = kinetics_sparse_pattern();
+    ASSERT_EQ(pattern->n, n);
+    int bad_column = -1;
+    ASSERT_EQ(SparsePatternCheck(pattern, &bad_column), SPARSE_PATTERN_OK) << bad_column;
+    EXPECT_NE(pattern->symbolic, nullptr) << "the shared analysis is made";
+    VectorPair y(n), f(n);
+    for (int k = 0; k < n; k++)
+      y.a->data[k] = conc(rng);
+    KineticsContext context;
+    kinetics_context_init(&context, false);
+    kinetics_rhs(n, 0.0, y.a, f.a, &context);
+    SquareMatrix* J = MatrixCreate(n);
+    kinetics_jacobian(n, J, kinetics_rhs, &context, 0.0, y.a, f.a, nullptr, 0.0, 0.0, &context,
+                      nullptr, nullptr, nullptr, nullptr);
+    std::vector<double> values(static_cast<size_t>(pattern->col_start[n]), -7.0);
+    kinetics_sparse_jacobian(n, pattern, values.data(), 0.0, y.a, f.a, &context);
+    for (int j = 0; j < n; j++) {
+      std::vector<bool> in_pattern(static_cast<size_t>(n), false);
+      for (int e = pattern->col_start[j]; e < pattern->col_start[j + 1]; e++) {
+        const int i = pattern->row_index[e];
+        in_pattern[static_cast<size_t>(i)] = true;
+        EXPECT_EQ(std::memcmp(&values[static_cast<size_t>(e)], &J->cols[j][i], sizeof(double)), 0)
+            << "trial " << trial << " J(" << i << ", " << j << ")";
+      }
+      EXPECT_TRUE(in_pattern[static_cast<size_t>(j)]) << "diagonal of column " << j;
+      for (int i = 0; i < n; i++) {
+        if (!in_pattern[static_cast<size_t>(i)]) {
+          EXPECT_EQ(J->cols[j][i], 0.0) << "trial " << trial << " J(" << i << ", " << j << ")";
+        }
+      }
+    }
+    MatrixDestroy(J);
+  }
+  reset_run_state();
+}
+
+// A product of a reaction that has a reactant gets an entry; a reaction without reactants adds
+// none, and a species that is both reactant and product once is not changed by the reaction.
+TEST(KineticsSparseJacobian, PatternOfASmallMechanism) {
+  load_mechanism({"1.0 A --> B", "2.0 --> C", "3.0 A + D --> A + E"});
+  // Species order: the list as build_species_list makes it; find each index by name.
+  const int a = slot_of("A"), b = slot_of("B"), d = slot_of("D"), e = slot_of("E");
+  const SparsePattern* pattern = kinetics_sparse_pattern();
+  auto has = [&](int i, int j) {
+    for (int p = pattern->col_start[j]; p < pattern->col_start[j + 1]; p++) {
+      if (pattern->row_index[p] == i)
+        return true;
+    }
+    return false;
+  };
+  const int n = problem.species_count;
+  int expected = 0;
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      const bool entry =
+          i == j || (j == a && (i == b || i == d || i == e)) || (j == d && (i == d || i == e));
+      EXPECT_EQ(has(i, j), entry) << "(" << i << ", " << j << ")";
+      expected += entry ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(pattern->col_start[n], expected);
+  reset_run_state();
+}
+
+// Random networks of reversible association reactions integrated with the sparse and with the
+// dense solver agree within the tolerance, with one factorisation per setup.
+TEST(KineticsSparseJacobian, IntegrationsWithTheSparseAndTheDenseSolverAgree) {
+  std::mt19937 rng(2468);
+  std::uniform_int_distribution<int> decade(-2, 3);
+  for (int trial = 0; trial < 6; trial++) {
+    const int species = 8 + 12 * trial;
+    std::uniform_int_distribution<int> pick(0, species - 1);
+    std::vector<std::string> lines;
+    for (int r = 0; r < 2 * species; r++) {
+      const std::string a = "S" + std::to_string(pick(rng));
+      const std::string b = "S" + std::to_string(pick(rng));
+      const std::string c = "S" + std::to_string(pick(rng));
+      lines.push_back("1.0e" + std::to_string(decade(rng)) + " " + a + " + " + b + " --> " + c);
+      lines.push_back("1.0e" + std::to_string(decade(rng)) + " " + c + " --> " + a + " + " + b);
+    }
+    load_mechanism(lines);
+    const int n = problem.species_count;
+    std::vector<double> results[2];
+    int iopt[2][40] = {};
+    for (int which = 0; which < 2; which++) {
+      KineticsContext context;
+      kinetics_context_init(&context, false);
+      VectorPair y(n), atol(n);
+      VecFill(1.0, y.a);
+      VecFill(1e-10, atol.a);
+      double rtol = 1e-7;
+      double ropt[7] = {};
+      iopt[which][STEP_LIMIT] = 50000;
+      void* mem = ZarnMalloc(n, kinetics_rhs, 0.0, y.a, BDF, NEWTON, SV, &rtol, atol.a, &context,
+                             nullptr, TRUE, iopt[which], ropt, nullptr);
+      ASSERT_NE(mem, nullptr);
+      if (which == 0)
+        ZarnAttachSparse(mem, kinetics_sparse_pattern(), kinetics_sparse_jacobian, &context);
+      else
+        ZarnAttachDense(mem, kinetics_jacobian, &context);
+      double t = 0.0;
+      for (double tout : {0.01, 0.1, 1.0, 10.0}) {
+        ASSERT_EQ(Zarn(mem, tout, y.a, &t, NORMAL), RESULT_OK) << "trial " << trial;
+        for (int k = 0; k < n; k++)
+          results[which].push_back(y.a->data[k]);
+      }
+      ZarnRelease(mem);
+    }
+    for (size_t k = 0; k < results[0].size(); k++) {
+      EXPECT_NEAR(results[0][k], results[1][k], 1e-4 * std::fabs(results[1][k]) + 1e-8)
+          << "trial " << trial << " value " << k;
+    }
+    EXPECT_EQ(iopt[0][SPARSE_FACTORIZATIONS], iopt[0][SETUPS]);
+    EXPECT_LE(iopt[0][SPARSE_JAC_EVALS], iopt[0][SETUPS]);
+    EXPECT_NEAR(iopt[0][STEPS], iopt[1][STEPS], 0.2 * iopt[1][STEPS] + 5);
+  }
   reset_run_state();
 }

@@ -1,8 +1,8 @@
 // linear_solver_alloc_test.cpp — memory failures in the initialisation of the band and diagonal
 // solvers: whichever allocation fails, ls_init prints the module's one memory message, returns
 // -1 and releases what it obtained (the sanitizer build checks that nothing leaks or is freed
-// twice), and ZarnRelease then cleans up. Kept in its own executable because it replaces
-// operator new.
+// twice), and ZarnRelease then cleans up; and a dense solver of an order whose matrices cannot be
+// had. Kept in its own executable because it replaces operator new.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +13,7 @@
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
 #include "zarnband.h"
+#include "zarndense.h"
 #include "zarndiag.h"
 
 using replaced_allocation::fail_nothrow_countdown;
@@ -66,4 +67,31 @@ TEST(LinearSolverInit, EveryMemoryFailureGivesOneMessageAndReleasesIt) {
     EXPECT_TRUE(succeeded) << c.why;
     EXPECT_GE(failures, 3) << c.why;  // the record and at least two blocks of storage
   }
+}
+
+// Orders whose dense matrices no memory holds (N*N*8 bytes from 17 GB up to beyond any address
+// space, where the size itself would overflow): ls_init prints the memory message and returns -1,
+// nothing is left allocated, and no size overflows on the way. The replaced allocation functions
+// refuse requests above 1 GiB, so nothing large is really asked of the system.
+TEST(LinearSolverInit, DenseOrderTooLargeForMemoryGivesTheMessage) {
+  replaced_allocation::largest_request = std::size_t{1} << 30;
+  for (int order : {46341, 100000, 1 << 28, 2147483647}) {
+    CapturedStream err;
+    OwnedVector y{1, 1, 1};
+    double rtol = 1e-6, atol = 1e-8;
+    int iopt[16] = {};
+    RhsCounter counter;
+    void* mem = ZarnMalloc(3, decay_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol, &counter,
+                           err.get(), TRUE, iopt, nullptr, nullptr);
+    ASSERT_NE(mem, nullptr);
+    ZarnAttachDense(mem, nullptr, nullptr);
+    IntegratorState* state = static_cast<IntegratorState*>(mem);
+    state->N = order;
+    EXPECT_EQ(state->ls_init(state, &state->ls_setup_active), -1) << order;
+    EXPECT_EQ(err.text(), "ZarnDenseInit-- A memory request failed.\n\n") << order;
+    EXPECT_EQ(iopt[LS_REAL_WORKSPACE], 0) << order;
+    state->N = 3;
+    ZarnRelease(mem);
+  }
+  replaced_allocation::largest_request = SIZE_MAX;
 }

@@ -32,6 +32,9 @@ TEST(ListNodeFailure, EndsTheRunWithADiagnosticOnStandardErrorOnly) {
       {"a species of the species list",
        [] { list_append(&problem.reaction_list, parse_reaction("1 A --> B")); },
        [] { problem.species_list = build_species_list(problem.reaction_list); }},
+      {"a species with '@', appended at the tail of the species list",
+       [] { list_append(&problem.reaction_list, parse_reaction("1 A@ --> B")); },
+       [] { problem.species_list = build_species_list(problem.reaction_list); }},
       {"a column of the observations header",
        [] {
          list_append(&problem.reaction_list, parse_reaction("1 A --> B"));

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,92 @@ TEST(Mechanism, SpeciesOrderAndIndices) {
             (Order{{"V", 1}, {"W", 2}, {"Y", 3}, {"X@", 4}, {"Z@", 5}}));
   EXPECT_EQ(species_of({}), Order{});
   EXPECT_EQ(species_of({"1 -->"}), Order{});
+}
+
+// The species list of a large random mechanism, many names repeated on both sides and some with
+// '@', equals the construction written out plainly: every visited name searched for in the
+// names made so far, new plain names put first, new '@' names last. The name index finds, for
+// every name and for misses, what list_find finds.
+TEST(Mechanism, SpeciesOrderOfARandomMechanismWithRepeatedNames) {
+  std::mt19937 rng(2029);
+  std::uniform_int_distribution<int> pool(0, 399);
+  std::uniform_int_distribution<int> entries(0, 4);
+  std::uniform_int_distribution<int> marker(0, 9);
+  const auto random_name = [&] {
+    const int k = pool(rng);
+    return (marker(rng) == 0 ? "M" + std::to_string(k) + "@" : "S" + std::to_string(k));
+  };
+  std::vector<std::string> lines;
+  for (int r = 0; r < 3000; r++) {
+    std::string line = "1.5";
+    const int reactants = entries(rng);
+    for (int e = 0; e < reactants; e++)
+      line += (e > 0 ? " + " : " ") + random_name();
+    line += " -->";
+    const int products = entries(rng);
+    for (int e = 0; e < products; e++)
+      line += (e > 0 ? " + " : " ") + random_name();
+    lines.push_back(line);
+  }
+
+  // The plain construction, from the stored name lists of the parsed reactions.
+  List reactions = nullptr;
+  for (const std::string& line : lines)
+    ASSERT_EQ(list_append(&reactions, parse_reaction(line.c_str())), 0);
+  std::vector<std::string> plain;
+  std::vector<std::string> marked;
+  for (ListNode* r = list_next(reactions, nullptr); r != nullptr; r = list_next(reactions, r)) {
+    const Reaction* reaction = static_cast<const Reaction*>(r->element);
+    for (List side : {reaction->reactants, reaction->products}) {
+      for (const std::string& name : names_of(side)) {
+        bool seen = false;
+        for (const std::string& made : plain)
+          seen = seen || made == name;
+        for (const std::string& made : marked)
+          seen = seen || made == name;
+        if (seen)
+          continue;
+        if (name.find('@') != std::string::npos)
+          marked.push_back(name);
+        else
+          plain.insert(plain.begin(), name);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int>> expected;
+  for (const std::vector<std::string>* part : {&plain, &marked}) {
+    for (const std::string& name : *part)
+      expected.emplace_back(name, static_cast<int>(expected.size()) + 1);
+  }
+  ASSERT_GT(marked.size(), 10u);
+  EXPECT_EQ(species_of(lines), expected);
+
+  List species = build_species_list(reactions);
+  const SpeciesNameIndex index(species);
+  for (const auto& [name, position] : expected) {
+    ListNode* found = nullptr;
+    ASSERT_EQ(list_find(species, name.c_str(), species_name_compare, &found), 0);
+    EXPECT_EQ(index.find(name.c_str()), found->element) << name;
+    EXPECT_EQ(index.find(name.c_str())->index, position) << name;
+  }
+  for (const char* missing : {"", "S", "s1", "S1@", "M1", "S1 ", "S400x"})
+    EXPECT_EQ(index.find(missing), nullptr) << missing;
+  list_destroy(&species, species_release);
+  list_destroy(&reactions, reaction_release);
+}
+
+// On a list holding one name twice (never made by build_species_list, but possible by hand), the
+// index gives the first, as list_find does.
+TEST(Mechanism, NameIndexTakesTheFirstOfEqualNames) {
+  char first_name[] = "A";
+  char second_name[] = "A";
+  Species first{first_name, 0.0, 0.0, 0.0, 1};
+  Species second{second_name, 0.0, 0.0, 0.0, 2};
+  List species = nullptr;
+  ASSERT_EQ(list_append(&species, &first), 0);
+  ASSERT_EQ(list_append(&species, &second), 0);
+  EXPECT_EQ(SpeciesNameIndex(species).find("A"), &first);
+  list_destroy(&species, nullptr);
 }
 
 // Lines of any length are read whole: a long comment is echoed once, a long reaction is one

@@ -88,6 +88,32 @@ TEST_F(ObservationsTest, ReadsHeaderWeightsAndRows) {
   EXPECT_EQ(cols[2]->values, (std::vector<double>{0.2, 0.4, 0.6}));
 }
 
+// A wide header with every name repeated many times: one column per name, in header order, each
+// with the weight and values of its own position in the records.
+TEST_F(ObservationsTest, WideHeaderKeepsHeaderOrder) {
+  const char* const names[] = {"A", "time", "C", "B", "A", "TIME", "B", "Time", "C", "C"};
+  std::vector<std::string> expected;
+  std::string header, weights, row;
+  for (int k = 0; k < 600; k++) {
+    const std::string name = names[(k * 7 + k / 10) % 10];
+    expected.push_back(name == "time" || name == "Time" ? "TIME" : name);
+    header += (k > 0 ? "\t" : "") + name;
+    weights += " " + std::to_string(k);
+    row += " " + std::to_string(k + 1000);
+  }
+  write(header + "\n" + weights + "\n" + row + "\n");
+  int status = -1;
+  EXPECT_EQ(read(&status), "");
+  ASSERT_EQ(status, 0);
+  const auto cols = columns();
+  ASSERT_EQ(cols.size(), expected.size());
+  for (std::size_t k = 0; k < cols.size(); k++) {
+    EXPECT_EQ(cols[k]->name, expected[k]) << "column " << k;
+    EXPECT_EQ(cols[k]->weight, static_cast<double>(k)) << "column " << k;
+    EXPECT_EQ(cols[k]->values, (std::vector<double>{static_cast<double>(k + 1000)}));
+  }
+}
+
 // Row counting, separators and the number stream on well-formed files.
 TEST_F(ObservationsTest, RowsAreTheNonBlankLinesAfterTheWeights) {
   struct Case {

@@ -4,6 +4,7 @@
 #ifndef TARVO_TESTS_REPLACED_ALLOCATION_H
 #define TARVO_TESTS_REPLACED_ALLOCATION_H
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -16,6 +17,13 @@ inline bool fail_next_nothrow = false;
 // When >= 0, the non-throwing calls of either form (single object or array) count down and the
 // one met at 0 fails (and disarms it): 0 fails the next call, 1 the one after, and so on.
 inline long fail_nothrow_countdown = -1;
+// When set, the throwing forms count down under fail_nothrow_countdown too (and the one met at 0
+// throws std::bad_alloc): for code that allocates through containers as well.
+inline bool countdown_throwing_too = false;
+
+// Requests of more bytes than this fail in every form (the throwing ones throw), as when memory
+// runs out, without asking the system: for tests of sizes that no machine could hold.
+inline std::size_t largest_request = SIZE_MAX;
 
 // Whether this non-throwing call is the one to fail under fail_nothrow_countdown.
 inline bool countdown_fails() {
@@ -27,17 +35,23 @@ inline bool countdown_fails() {
 inline void* allocate(std::size_t size) {
   if (counting)
     allocations++;
+  if (size > largest_request)
+    return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 }  // namespace replaced_allocation
 
 void* operator new(std::size_t size) {
+  if (replaced_allocation::countdown_throwing_too && replaced_allocation::countdown_fails())
+    throw std::bad_alloc();
   void* p = replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();
   return p;
 }
 void* operator new[](std::size_t size) {
+  if (replaced_allocation::countdown_throwing_too && replaced_allocation::countdown_fails())
+    throw std::bad_alloc();
   void* p = replaced_allocation::allocate(size);
   if (p == nullptr)
     throw std::bad_alloc();

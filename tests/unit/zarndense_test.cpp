@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "vector.h"
@@ -86,6 +87,19 @@ TEST(DenseSolver, InitReportsWorkspaceAndActivatesSetup) {
   DenseFixture g(linear_jacobian, BDF, false);
   EXPECT_EQ(g.setup(CONVFAIL_NONE), 0);
   EXPECT_EQ(g.jac_current, 1);
+}
+
+// The workspace slot holds 2*N*N while that fits an int (up to N = 32767) and INT_MAX beyond,
+// where the product in int would overflow.
+TEST(DenseSolver, WorkspaceCountSaturatesWhereItDoesNotFit) {
+  EXPECT_EQ(dense_real_workspace(1), 2);
+  EXPECT_EQ(dense_real_workspace(3), 18);
+  EXPECT_EQ(dense_real_workspace(32767), 2147352578);
+  EXPECT_EQ(dense_real_workspace(32768), INT_MAX);
+  EXPECT_EQ(dense_real_workspace(46341), INT_MAX);
+  EXPECT_EQ(dense_real_workspace(INT_MAX), INT_MAX);
+  EXPECT_EQ(saturated_workspace_count(17LL * 126322567), 2147483639);
+  EXPECT_EQ(saturated_workspace_count(17LL * 126322568), INT_MAX);
 }
 
 // The setup rule: a fresh J on the first step, after more than 50 steps, after a bad-Jacobian

@@ -137,6 +137,16 @@ TEST(DiagSolver, DiagonalOfDiagonalJacobianAndSolveAfterGammaChange) {
       const double lambda = std::pow(10.0, i - 2);
       EXPECT_NEAR(b[i], 1.0 / (1.0 + 0.8 * lambda), 1e-7) << "lmm " << lmm << " i=" << i;
     }
+    // A gamma (here of a backward step) that makes 1 - gamma*D_2 = 1 - (-1)(-1) exactly 0: the
+    // solve refuses recoverably and leaves b alone; the next gamma works again.
+    state->gamma = -1.0;
+    OwnedVector c{2.0, 2.0, 2.0, 2.0};
+    EXPECT_EQ(state->ls_solve(state, c.get(), y.get(), fy.get()), 1);
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(c[i], 2.0) << i;
+    state->gamma = 0.8;
+    ASSERT_EQ(state->ls_solve(state, c.get(), y.get(), fy.get()), 0);
+    EXPECT_NEAR(c[2], 2.0 / 1.8, 1e-7);
     ZarnRelease(mem);
   }
 }

@@ -339,6 +339,8 @@ TEST(KrylovSolver, InitMessagesAndDefaults) {
        "ZarnSpgmrInit-- maxl=-3 < 0 illegal.\n\n"},
       {"preconditioning without solve", with([](KrylovOptions& o) { o.preconditioning = 2; }),
        "ZarnSpgmrInit-- preconditioning=2, but precond_solve=NULL.\n\n"},
+      {"negative refresh_iters", with([](KrylovOptions& o) { o.refresh_iters = -2; }),
+       "ZarnSpgmrInit-- refresh_iters=-2 < 0 illegal.\n\n"},
       {"negative factor", with([](KrylovOptions& o) { o.tolerance_factor = -0.5; }),
        "ZarnSpgmrInit-- tolerance_factor=-0.5 illegal: it must be 0 or more.\n\n"},
       {"factor not a number", with([](KrylovOptions& o) { o.tolerance_factor = NAN; }),
@@ -479,4 +481,187 @@ TEST(KrylovSolver, UnrecoverablePreconditionerFailureEndsCleanly) {
       ASSERT_TRUE(std::isfinite(y[i]));
     ZarnRelease(mem);
   }
+}
+
+namespace {
+
+// What the recording set-up saw, and what it is told to answer.
+struct SetupRecorder {
+  int jok = -1;
+  double gamma = 0.0;
+  const Vector* y = nullptr;
+  int refresh_anyway = 0;  // report fresh data even when they may be reused
+  int result = 0;
+};
+
+int recording_setup(const PrecondSetupInput* in, int* jcur, void* data) {
+  SetupRecorder* r = static_cast<SetupRecorder*>(data);
+  r->jok = in->jok;
+  r->gamma = in->gamma;
+  r->y = in->y;
+  *jcur = in->jok == 0 || r->refresh_anyway != 0 ? 1 : 0;
+  if (r->refresh_anyway < 0)
+    *jcur = 0;  // a routine that never admits a refresh
+  return r->result;
+}
+
+int identity_solve(const PrecondSolveInput*, const Vector* r, Vector* z, void*) {
+  VecMulScalar(1.0, r, z);
+  return 0;
+}
+
+// y' = M y with a nonsymmetric M, so that J = M everywhere and difference quotients are exact up
+// to rounding.
+constexpr double kM[3][3] = {{-1.0, 2.0, 0.5}, {0.3, -20.0, 4.0}, {1.0, 0.0, -300.0}};
+void linear_rhs(int, double, const Vector* y, Vector* ydot, void*) {
+  for (int i = 0; i < 3; i++) {
+    double sum = 0.0;
+    for (int j = 0; j < 3; j++)
+      sum += kM[i][j] * y->data[j];
+    ydot->data[i] = sum;
+  }
+}
+
+}  // namespace
+
+// jok follows the dense solver's rule for re-evaluating J; a reported refresh moves the age of
+// the data; with jok = 0 the data count as refreshed whatever the routine says; the set-up's
+// results keep their sign; the routine is given gamma and the predicted solution.
+TEST(KrylovSolver, SetupToldWhetherJacobianDataMayBeReused) {
+  OwnedVector y{1.0, 2.0, 3.0};
+  double rtol = 1e-6, atol = 1e-8;
+  int iopt[KRYLOV_OPTION_SLOTS] = {};
+  void* handle = ZarnMalloc(3, linear_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol, nullptr,
+                            nullptr, FALSE, iopt, nullptr, nullptr);
+  SetupRecorder rec;
+  KrylovOptions o;
+  o.preconditioning = PREC_LEFT;
+  o.precond_setup = recording_setup;
+  o.precond_solve = identity_solve;
+  o.precond_data = &rec;
+  ZarnAttachSpgmr(handle, &o);
+  IntegratorState* mem = state_of(handle);
+  int active = -1;
+  ASSERT_EQ(spgmr_ls_init(mem, &active), 0);
+  EXPECT_EQ(active, 1);
+  struct Case {
+    const char* why;
+    int step_count, convfail;
+    double gamma_ratio;  // gamma / gamma_prev
+    int refresh_anyway, result;
+    int jok, jac_current, setup_result;
+  };
+  const Case cases[] = {
+      {"first step", 0, CONVFAIL_NONE, 1.0, 0, 0, 0, 1, 0},
+      {"10 steps old", 10, CONVFAIL_NONE, 1.5, 0, 0, 1, 0, 0},
+      {"50 steps old", 50, CONVFAIL_NONE, 1.0, 0, 0, 1, 0, 0},
+      {"51 steps old", 51, CONVFAIL_NONE, 1.0, 0, 0, 0, 1, 0},
+      {"bad Jacobian, gamma +10%", 60, CONVFAIL_BAD_JACOBIAN, 1.1, 0, 0, 0, 1, 0},
+      {"bad Jacobian, gamma +25%", 61, CONVFAIL_BAD_JACOBIAN, 1.25, 0, 0, 1, 0, 0},
+      {"other failure", 62, CONVFAIL_OTHER, 1.0, 0, 0, 0, 1, 0},
+      {"refreshed on its own", 63, CONVFAIL_NONE, 1.0, 1, 0, 1, 1, 0},
+      {"50 steps after that", 113, CONVFAIL_NONE, 1.0, 0, 0, 1, 0, 0},
+      {"51 steps after that", 114, CONVFAIL_NONE, 1.0, -1, 0, 0, 1, 0},
+      {"recoverable failure", 120, CONVFAIL_OTHER, 1.0, 0, 3, 0, 1, 1},
+      {"unrecoverable failure", 121, CONVFAIL_OTHER, 1.0, 0, -7, 0, 1, -1},
+  };
+  int setups = 0;
+  for (const Case& c : cases) {
+    mem->step_count = c.step_count;
+    mem->gamma_prev = 0.2;
+    mem->gamma = 0.2 * c.gamma_ratio;
+    rec.refresh_anyway = c.refresh_anyway;
+    rec.result = c.result;
+    int jac_current = -1;
+    const int r = spgmr_ls_setup(mem, c.convfail, mem->history[0], mem->rhs_scratch, &jac_current,
+                                 mem->correction, mem->yout, mem->scratch);
+    setups++;
+    EXPECT_EQ(r, c.setup_result) << c.why;
+    EXPECT_EQ(rec.jok, c.jok) << c.why;
+    EXPECT_EQ(jac_current, c.jac_current) << c.why;
+    EXPECT_EQ(rec.gamma, mem->gamma) << c.why;
+    EXPECT_EQ(rec.y, mem->history[0]) << c.why;
+    EXPECT_EQ(iopt[KRYLOV_PREC_SETUPS], setups) << c.why;
+  }
+  ZarnRelease(handle);
+}
+
+// One solve: the solution satisfies (I - gamma*J) x = b with the current gamma (not the one of the
+// set-up) to the tolerance; with one iteration only it reduces the residual without reaching the
+// tolerance, which is a recoverable failure counted as a linear convergence failure.
+TEST(KrylovSolver, SolveUsesCurrentGammaAndReportsLinearFailures) {
+  for (int maxl : {3, 1}) {
+    SCOPED_TRACE(testing::Message() << "maxl " << maxl);
+    OwnedVector y{1.0, 2.0, 3.0};
+    double rtol = 1e-6, atol = 1e-8;
+    int iopt[KRYLOV_OPTION_SLOTS] = {};
+    void* handle = ZarnMalloc(3, linear_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol, nullptr,
+                              nullptr, FALSE, iopt, nullptr, nullptr);
+    KrylovOptions o;
+    o.maxl = maxl;
+    o.gram_schmidt = GS_CLASSICAL;
+    ZarnAttachSpgmr(handle, &o);
+    IntegratorState* mem = state_of(handle);
+    int active = -1;
+    ASSERT_EQ(spgmr_ls_init(mem, &active), 0);
+    EXPECT_EQ(active, 0);  // no set-up routine: ls_setup is never called
+    mem->gamma_prev = 0.01;
+    mem->gamma = 0.05;
+    mem->gamma_ratio = 5.0;
+    mem->test_coef[4] = 1e-3;
+    OwnedVector ycur{0.5, 0.25, 0.125}, fcur(3), b{1e-4, -2e-4, 3e-4}, original{1e-4, -2e-4, 3e-4};
+    linear_rhs(3, 0.0, ycur.get(), fcur.get(), nullptr);
+    const int r = spgmr_ls_solve(mem, b.get(), ycur.get(), fcur.get());
+    // Residual of (I - gamma M) x = b in the weighted RMS norm.
+    OwnedVector residual(3);
+    for (int i = 0; i < 3; i++) {
+      double ax = b[i];
+      for (int j = 0; j < 3; j++)
+        ax -= mem->gamma * kM[i][j] * b[j];
+      residual.get()->data[i] = original[i] - ax;
+    }
+    const double res = VecWeightedRms(residual.get(), mem->ewt);
+    const double delta = KRYLOV_DEFAULT_TOLERANCE_FACTOR * mem->test_coef[4];
+    if (maxl == 3) {
+      EXPECT_EQ(r, 0);
+      EXPECT_LE(res, delta * (1.0 + 1e-6));
+      EXPECT_EQ(iopt[KRYLOV_LINEAR_FAILS], 0);
+      EXPECT_EQ(iopt[KRYLOV_LINEAR_ITERS], 3);
+    } else {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(iopt[KRYLOV_LINEAR_FAILS], 1);
+      EXPECT_EQ(iopt[KRYLOV_LINEAR_ITERS], 1);
+    }
+    EXPECT_EQ(iopt[KRYLOV_JTIMES_EVALS], iopt[KRYLOV_LINEAR_ITERS]);
+    EXPECT_EQ(mem->rhs_evals, 1 + iopt[KRYLOV_JTIMES_EVALS]);  // one f per difference quotient
+    ZarnRelease(handle);
+  }
+}
+
+// With refresh_iters, a converged solve that needed that many iterations with old Jacobian data
+// makes the integrator set up afresh: the block preconditioner is evaluated more often than
+// without, every such request is counted, and the result is as accurate.
+TEST(KrylovSolver, SlowSolvesRefreshThePreconditioner) {
+  const ReactionDiffusion model;
+  const std::vector<double>& accurate = accurate_solution(model);
+  int evaluations[2] = {0, 0};
+  for (int refresh_iters : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "refresh_iters " << refresh_iters);
+    BlockJacobi p(&model, PREC_LEFT);
+    KrylovOptions o;
+    o.preconditioning = PREC_LEFT;
+    o.precond_setup = block_setup;
+    o.precond_solve = block_solve;
+    o.precond_data = &p;
+    o.refresh_iters = refresh_iters;
+    const RunResult run = integrate(model, &o);
+    ASSERT_EQ(run.result, RESULT_OK) << run.messages;
+    EXPECT_LE(tolerance_units(run.y, accurate), kAgreementUnits);
+    evaluations[refresh_iters == 0 ? 0 : 1] = p.evaluations;
+    if (refresh_iters == 0)
+      EXPECT_EQ(run.iopt[KRYLOV_SLOW_REFRESHES], 0);
+    else
+      EXPECT_GT(run.iopt[KRYLOV_SLOW_REFRESHES], 0);
+  }
+  EXPECT_GT(evaluations[1], evaluations[0]);
 }

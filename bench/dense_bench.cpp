@@ -1,0 +1,160 @@
+// dense_bench.cpp — cost of the LU factorisation and of one solve with its factors, for the plain
+// column-by-column loop (the arrangement the blocked kernels reproduce bit for bit) and for each
+// kernel the processor can run. Two kinds of matrix: fully dense (random, diagonally dominant)
+// and Newton-like (I - gamma*J with J as sparse as a mass-action Jacobian, so that many updates
+// are skipped until the factors fill in).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "dense.h"
+#include "dense_kernels.h"
+
+namespace {
+
+// The plain elimination as one loop nest, for comparison.
+int plain_factor(double** a, int n, int* p) {
+  for (int k = 0; k < n - 1; k++) {
+    int l = k;
+    for (int i = k + 1; i < n; i++) {
+      if ((a[k][i] > 0 ? a[k][i] : -a[k][i]) > (a[k][l] > 0 ? a[k][l] : -a[k][l]))
+        l = i;
+    }
+    p[k] = l;
+    if (a[k][l] == 0.0)
+      return k + 1;
+    if (l != k) {
+      const double t = a[k][l];
+      a[k][l] = a[k][k];
+      a[k][k] = t;
+    }
+    const double m = -1.0 / a[k][k];
+    for (int i = k + 1; i < n; i++)
+      a[k][i] = a[k][i] * m;
+    for (int j = k + 1; j < n; j++) {
+      const double t = a[j][l];
+      if (l != k) {
+        a[j][l] = a[j][k];
+        a[j][k] = t;
+      }
+      if (t != 0.0) {
+        for (int i = k + 1; i < n; i++)
+          a[j][i] = t * a[k][i] + a[j][i];
+      }
+    }
+  }
+  p[n - 1] = n - 1;
+  return a[n - 1][n - 1] == 0.0 ? n : 0;
+}
+
+void plain_solve(double** a, int n, const int* p, double* b) {
+  for (int k = 0; k < n - 1; k++) {
+    const int l = p[k];
+    const double t = b[l];
+    if (l != k) {
+      b[l] = b[k];
+      b[k] = t;
+    }
+    for (int i = k + 1; i < n; i++)
+      b[i] = t * a[k][i] + b[i];
+  }
+  for (int k = n - 1; k >= 0; k--) {
+    b[k] = b[k] / a[k][k];
+    const double t = -b[k];
+    for (int i = 0; i < k; i++)
+      b[i] = t * a[k][i] + b[i];
+  }
+}
+
+// Argument 1: -1 the plain loop, else a DenseKernel.
+constexpr int kPlain = -1;
+
+// The matrix of order n: dense (kind 0) or Newton-like (kind 1: three off-diagonal entries per
+// column of size up to 1e3 against a unit diagonal, at a step that makes the off-diagonal part
+// dominate, as in stiff kinetics).
+SquareMatrix* make_matrix(int n, int kind) {
+  SquareMatrix* A = MatrixCreate(n);
+  std::mt19937_64 random(42);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::uniform_int_distribution<int> row(0, n - 1);
+  MatrixSetZero(A);
+  for (int j = 0; j < n; j++) {
+    if (kind == 0) {
+      for (int i = 0; i < n; i++)
+        A->cols[j][i] = uniform(random) + (i == j ? n : 0);
+    } else {
+      for (int e = 0; e < 3; e++)
+        A->cols[j][row(random)] = 1e3 * uniform(random);
+      A->cols[j][j] += 1.0 + 1e3;
+    }
+  }
+  return A;
+}
+
+bool usable(benchmark::State& state, int kernel) {
+  if (kernel != kPlain && !DenseKernelAvailable(static_cast<DenseKernel>(kernel))) {
+    state.SkipWithError("kernel not available on this processor");
+    return false;
+  }
+  return true;
+}
+
+void BM_LuFactor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int kernel = static_cast<int>(state.range(1));
+  if (!usable(state, kernel))
+    return;
+  SquareMatrix* original = make_matrix(n, static_cast<int>(state.range(2)));
+  SquareMatrix* A = MatrixCreate(n);
+  int* p = PivotsCreate(n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    MatrixCopyTo(original, A);
+    state.ResumeTiming();
+    const int result = kernel == kPlain ? plain_factor(A->cols, n, p)
+                                        : DenseColumnsLuFactorWith(static_cast<DenseKernel>(kernel),
+                                                                   A->cols, n, p);
+    benchmark::DoNotOptimize(result);
+  }
+  PivotsDestroy(p);
+  MatrixDestroy(A);
+  MatrixDestroy(original);
+}
+
+void BM_LuSolve(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int kernel = static_cast<int>(state.range(1));
+  if (!usable(state, kernel))
+    return;
+  SquareMatrix* A = make_matrix(n, static_cast<int>(state.range(2)));
+  int* p = PivotsCreate(n);
+  plain_factor(A->cols, n, p);
+  std::vector<double> b(static_cast<std::size_t>(n), 1.0);
+  for (auto _ : state) {
+    kernel == kPlain
+        ? plain_solve(A->cols, n, p, b.data())
+        : DenseColumnsLuSolveWith(static_cast<DenseKernel>(kernel), A->cols, n, p, b.data());
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  PivotsDestroy(p);
+  MatrixDestroy(A);
+}
+
+void sizes_and_kernels(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n", "kernel", "kind"});
+  for (int kind : {0, 1}) {
+    for (int n : {20, 50, 100, 200, 1000}) {
+      for (int kernel :
+           {kPlain, static_cast<int>(DenseKernel::kPortable), static_cast<int>(DenseKernel::kSse2),
+            static_cast<int>(DenseKernel::kAvx2)})
+        b->Args({n, kernel, kind});
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LuFactor)->Apply(sizes_and_kernels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LuSolve)->Apply(sizes_and_kernels)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,33 @@
+// dense_kernels.h — the instruction-set versions of the blocked LU factorisation and solve that
+// DenseColumnsLuFactor and DenseColumnsLuSolve choose from (dense_blocked.h explains how they
+// keep the operation order of the plain elimination). Every version gives the same bits; the
+// choice only changes the speed. Internal to the dense module and its tests.
+#ifndef TARVO_DENSE_KERNELS_H
+#define TARVO_DENSE_KERNELS_H
+
+enum class DenseKernel {
+  kPortable,  // plain C++ on single doubles, for every processor
+  kSse2,      // two doubles at a time (every x86-64 processor)
+  kAvx2,      // four doubles at a time, where the processor has AVX2
+};
+
+// Whether the kernel is built in and the processor can run it.
+bool DenseKernelAvailable(DenseKernel kernel);
+// The fastest available kernel, the one DenseColumnsLuFactor and DenseColumnsLuSolve use.
+DenseKernel DenseKernelInUse();
+
+// DenseColumnsLuFactor and DenseColumnsLuSolve with a given kernel, which must be available.
+int DenseColumnsLuFactorWith(DenseKernel kernel, double** a, int n, int* pivots);
+void DenseColumnsLuSolveWith(DenseKernel kernel, double** a, int n, const int* pivots, double* b);
+
+// The versions themselves (dense_simd.cpp, dense_avx2.cpp).
+int dense_lu_factor_portable(double** a, int n, int* pivots);
+void dense_lu_solve_portable(double** a, int n, const int* pivots, double* b);
+#if defined(__x86_64__)
+int dense_lu_factor_sse2(double** a, int n, int* pivots);
+void dense_lu_solve_sse2(double** a, int n, const int* pivots, double* b);
+int dense_lu_factor_avx2(double** a, int n, int* pivots);
+void dense_lu_solve_avx2(double** a, int n, const int* pivots, double* b);
+#endif
+
+#endif

@@ -1,0 +1,818 @@
+// zarnsparse.cpp — the sparse direct linear solver for Zarn's Newton iteration.
+//
+// With the symmetric fill-reducing permutation P (AMD on the pattern of J plus the diagonal) the
+// Newton matrix is factored as P (I - gamma*J) P^T = L U, split after its first n1 columns:
+//
+//   [A11 A12]   [L11  0] [U11 U12]
+//   [A21 A22] = [L21  I] [ 0   S ]   with S = A22 - L21 U12 = Pd Ld Ud  (dgetrf, partial pivots)
+//
+// The first n1 columns are eliminated left-looking, column by column, with diagonal pivots on
+// the structure of the Cholesky factor of the symmetrised pattern (which holds every entry the
+// elimination can produce); the remaining nd = n - n1 columns receive the same sparse updates
+// and then form the Schur complement S, which the elimination fills almost completely and which
+// is factored as a dense matrix. The split minimises an estimate of the work: the multiply-adds
+// of the sparse columns plus those of the dense factorisation, the latter counted cheaper by the
+// speed-up the blocked dense kernel achieves.
+//
+// A diagonal pivot is accepted when it is at least SPARSE_PIVOT_TOLERANCE times the largest
+// element below it; otherwise (and for a zero pivot) that setup factors the permuted matrix with
+// KLU, which pivots by rows, and the solves of that setup use those factors. The next setup tries
+// the diagonal pivots again.
+#include "zarnsparse.h"
+
+#include <amd.h>
+#include <dlfcn.h>
+#include <emmintrin.h>
+#include <klu.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+// The analysis of one pattern: ordering, split, and the structure of the factors. Read only once
+// made, so any number of integrators may use it at once.
+struct SparseSymbolic {
+  int n = 0;
+  // The pattern it was made of, for the check that an integrator's pattern is the same.
+  std::vector<int> col_start;
+  std::vector<int> row_index;
+  std::vector<int> perm;  // permuted index k is original index perm[k]
+  int n1 = 0;             // columns eliminated sparsely
+  int nd = 0;             // order of the dense trailing block
+  // Column k of P A P^T, rows ascending, the diagonal always present: entry p has the permuted
+  // row a_row[p] and takes J's value number a_src[p] (-1: a diagonal that J's pattern lacks);
+  // a_diag[k] is the position of the diagonal.
+  std::vector<int> a_start, a_row, a_src, a_diag;
+  // Rows j < min(k, n1) of column k of U, ascending (a topological order of the updates).
+  std::vector<int> u_start, u_row;
+  // Rows below the diagonal of column k < n1 of L (those of the dense block included).
+  std::vector<int> l_start, l_row;
+  long factor_entries = 0;
+  double work = 0.0;
+};
+
+namespace {
+
+// Work of one dense multiply-add relative to one sparse (indexed, scalar) multiply-add, as the
+// blocked dense factorisation achieves it on one core.
+constexpr double kDenseWorkRatio = 0.125;
+// Solves per setup, as the integrator makes them on stiff kinetics (about ten).
+constexpr double kSolvesPerSetup = 10.0;
+// Dense blocks from this order on are factored by LAPACK (OpenBLAS); smaller ones by the own
+// kernel, whose lower speed costs less there than loading the library (about 5 ms).
+constexpr int kBlasMinOrder = 128;
+
+// LAPACK's LU factorisation with partial pivoting.
+using DgetrfFn = void (*)(const int* m, const int* n, double* a, const int* lda, int* ipiv,
+                          int* info);
+
+// OpenBLAS's dgetrf, loaded at the first need: linked in, the library would start its thread pool
+// in every run of the program, dense or sparse, costing milliseconds at start-up. It is set to one
+// thread and its pool is stopped (more threads are far slower on a shared machine). Null when
+// the library cannot be loaded; the own kernel then factors every dense block.
+DgetrfFn blas_dgetrf() {
+  static std::once_flag once;
+  static DgetrfFn dgetrf = nullptr;
+  std::call_once(once, [] {
+    void* library = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+      return;
+    auto set_threads = reinterpret_cast<void (*)(int)>(dlsym(library, "openblas_set_num_threads"));
+    auto stop_pool = reinterpret_cast<int (*)()>(dlsym(library, "blas_thread_shutdown_"));
+    auto factor = reinterpret_cast<DgetrfFn>(dlsym(library, "dgetrf_"));
+    if (set_threads == nullptr || factor == nullptr)
+      return;
+    set_threads(1);
+    if (stop_pool != nullptr)
+      stop_pool();
+    dgetrf = factor;
+  });
+  return dgetrf;
+}
+
+struct SparseSolverState {
+  SparseJacobianFn jac_fn = nullptr;
+  void* jacobian_data = nullptr;
+  SparsePattern pattern{};
+  bool pattern_given = false;
+  const SparseSymbolic* symbolic = nullptr;
+  SparseSymbolic* own_symbolic = nullptr;  // made by ls_init when the pattern brings none
+  double* jac_values = nullptr;            // J as last evaluated (pattern order), kept for reuse
+  double* l_values = nullptr;
+  double* u_values = nullptr;
+  double* diag = nullptr;   // pivots of the sparse part
+  double* dense = nullptr;  // S, then its LU factors (column-major, order nd)
+  int* dense_pivots = nullptr;
+  DgetrfFn dgetrf = nullptr;     // for a dense block of at least kBlasMinOrder; else the own kernel
+  double* column = nullptr;      // scatter of one column; all 0.0 between columns
+  double* work = nullptr;        // the permuted right-hand side during a solve
+  double* klu_values = nullptr;  // P A P^T for the partial-pivoting fall-back
+  klu_common klu{};
+  klu_symbolic* klu_sym = nullptr;
+  klu_numeric* klu_num = nullptr;
+  bool klu_factors = false;  // the last setup used the fall-back
+  int jac_step = 0;
+  int jac_evals = 0;
+  int factorizations = 0;
+  int fallbacks = 0;
+};
+
+SparseSolverState* sparse_state(IntegratorState* mem) {
+  return static_cast<SparseSolverState*>(mem->ls_mem);
+}
+
+int report(IntegratorState* mem, const char* text) {
+  std::fprintf(mem->err_stream, "ZarnSparseInit-- %s\n\n", text);
+  return -1;
+}
+
+int saturate(long long value) {
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+template <typename T>
+T* obtain(std::size_t count) {
+  return new (std::nothrow) T[count == 0 ? 1 : count];
+}
+
+// Builds the analysis into sym; throws std::bad_alloc when memory runs out.
+bool analyse(const SparsePattern* pattern, SparseSymbolic* sym) {
+  const int n = pattern->n;
+  const int nnz = pattern->col_start[n];
+  sym->n = n;
+  sym->col_start.assign(pattern->col_start, pattern->col_start + n + 1);
+  sym->row_index.assign(pattern->row_index, pattern->row_index + nnz);
+
+  // Fill-reducing order of the pattern plus its transpose.
+  sym->perm.assign(static_cast<std::size_t>(n), 0);
+  double control[AMD_CONTROL];
+  double info[AMD_INFO];
+  amd_defaults(control);
+  const int amd_status =
+      amd_order(n, sym->col_start.data(), sym->row_index.data(), sym->perm.data(), control, info);
+  if (amd_status == AMD_OUT_OF_MEMORY)
+    throw std::bad_alloc();
+  if (amd_status != AMD_OK && amd_status != AMD_OK_BUT_JUMBLED)
+    return false;
+  std::vector<int> pinv(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++)
+    pinv[static_cast<std::size_t>(sym->perm[static_cast<std::size_t>(k)])] = k;
+
+  // Columns of P A P^T with the diagonal, rows sorted (counting sort over the rows).
+  std::vector<std::vector<std::pair<int, int>>> columns(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++) {
+    const int j = sym->perm[static_cast<std::size_t>(k)];
+    auto& col = columns[static_cast<std::size_t>(k)];
+    bool has_diagonal = false;
+    for (int e = pattern->col_start[j]; e < pattern->col_start[j + 1]; e++) {
+      const int row = pinv[static_cast<std::size_t>(pattern->row_index[e])];
+      col.push_back({row, e});
+      has_diagonal = has_diagonal || row == k;
+    }
+    if (!has_diagonal)
+      col.push_back({k, -1});
+    std::sort(col.begin(), col.end());
+  }
+  sym->a_start.assign(1, 0);
+  sym->a_diag.assign(static_cast<std::size_t>(n), 0);
+  for (int k = 0; k < n; k++) {
+    for (const auto& [row, src] : columns[static_cast<std::size_t>(k)]) {
+      if (row == k)
+        sym->a_diag[static_cast<std::size_t>(k)] = static_cast<int>(sym->a_row.size());
+      sym->a_row.push_back(row);
+      sym->a_src.push_back(src);
+    }
+    sym->a_start.push_back(static_cast<int>(sym->a_row.size()));
+  }
+
+  // Strictly lower part of the symmetrised pattern, by columns.
+  std::vector<std::vector<int>> lower(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++) {
+    for (const auto& entry : columns[static_cast<std::size_t>(k)]) {
+      const int row = entry.first;
+      if (row > k)
+        lower[static_cast<std::size_t>(k)].push_back(row);
+      else if (row < k)
+        lower[static_cast<std::size_t>(row)].push_back(k);
+    }
+  }
+  columns.clear();
+
+  // Structure of the Cholesky factor of the symmetrised pattern: column j holds its own lower
+  // entries and those of its children in the elimination tree, less j itself.
+  std::vector<std::vector<int>> lcols(static_cast<std::size_t>(n));
+  std::vector<int> mark(static_cast<std::size_t>(n), -1);
+  std::vector<int> child_head(static_cast<std::size_t>(n), -1);
+  std::vector<int> child_next(static_cast<std::size_t>(n), -1);
+  for (int j = 0; j < n; j++) {
+    auto& col = lcols[static_cast<std::size_t>(j)];
+    mark[static_cast<std::size_t>(j)] = j;
+    for (int i : lower[static_cast<std::size_t>(j)]) {
+      if (mark[static_cast<std::size_t>(i)] != j) {
+        mark[static_cast<std::size_t>(i)] = j;
+        col.push_back(i);
+      }
+    }
+    for (int c = child_head[static_cast<std::size_t>(j)]; c != -1;
+         c = child_next[static_cast<std::size_t>(c)]) {
+      for (int i : lcols[static_cast<std::size_t>(c)]) {
+        if (mark[static_cast<std::size_t>(i)] != j) {
+          mark[static_cast<std::size_t>(i)] = j;
+          col.push_back(i);
+        }
+      }
+    }
+    lower[static_cast<std::size_t>(j)] = std::vector<int>();
+    if (!col.empty()) {
+      int parent = n;
+      for (int i : col)
+        parent = i < parent ? i : parent;
+      child_next[static_cast<std::size_t>(j)] = child_head[static_cast<std::size_t>(parent)];
+      child_head[static_cast<std::size_t>(parent)] = j;
+    }
+  }
+
+  // The split. A factorisation costs about (entries below the diagonal of column j)^2
+  // multiply-adds for each sparse column j and m^3/3 for the dense block of order m, the latter at
+  // kDenseWorkRatio of the cost; each of the kSolvesPerSetup solves that follow costs one
+  // multiply-add per entry of the factors.
+  std::vector<double> factor_prefix(static_cast<std::size_t>(n) + 1, 0.0);
+  std::vector<double> entry_prefix(static_cast<std::size_t>(n) + 1, 0.0);
+  for (int j = 0; j < n; j++) {
+    const double count = static_cast<double>(lcols[static_cast<std::size_t>(j)].size());
+    factor_prefix[static_cast<std::size_t>(j) + 1] =
+        factor_prefix[static_cast<std::size_t>(j)] + count * count;
+    entry_prefix[static_cast<std::size_t>(j) + 1] =
+        entry_prefix[static_cast<std::size_t>(j)] + 2.0 * count + 1.0;
+  }
+  int best_n1 = n;
+  double best_work = -1.0;
+  for (int n1 = 0; n1 <= n; n1++) {
+    const double m = static_cast<double>(n - n1);
+    const double work = factor_prefix[static_cast<std::size_t>(n1)] +
+                        kDenseWorkRatio * m * m * m / 3.0 +
+                        kSolvesPerSetup * (entry_prefix[static_cast<std::size_t>(n1)] + m * m);
+    if (best_work < 0.0 || work < best_work) {
+      best_work = work;
+      best_n1 = n1;
+    }
+  }
+  sym->n1 = best_n1;
+  sym->nd = n - best_n1;
+  sym->work = best_work;
+
+  // L of the sparse columns, and the row structure of L restricted to them as the columns of U.
+  sym->l_start.assign(1, 0);
+  std::vector<int> u_count(static_cast<std::size_t>(n), 0);
+  for (int j = 0; j < sym->n1; j++) {
+    for (int i : lcols[static_cast<std::size_t>(j)]) {
+      sym->l_row.push_back(i);
+      u_count[static_cast<std::size_t>(i)]++;
+    }
+    sym->l_start.push_back(static_cast<int>(sym->l_row.size()));
+  }
+  sym->u_start.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (int k = 0; k < n; k++)
+    sym->u_start[static_cast<std::size_t>(k) + 1] =
+        sym->u_start[static_cast<std::size_t>(k)] + u_count[static_cast<std::size_t>(k)];
+  sym->u_row.assign(static_cast<std::size_t>(sym->u_start[static_cast<std::size_t>(n)]), 0);
+  std::vector<int> fill(sym->u_start.begin(), sym->u_start.end() - 1);
+  for (int j = 0; j < sym->n1; j++) {
+    for (int i : lcols[static_cast<std::size_t>(j)])
+      sym->u_row[static_cast<std::size_t>(fill[static_cast<std::size_t>(i)]++)] = j;
+  }
+  sym->factor_entries = static_cast<long>(sym->l_row.size() + sym->u_row.size()) + sym->n1 +
+                        static_cast<long>(sym->nd) * sym->nd;
+  return true;
+}
+
+// The entries of P (I - gamma*J) P^T, in the layout of the analysis, for the fall-back.
+void form_permuted_matrix(const SparseSymbolic* sym, const double* jac, double gamma,
+                          double* values) {
+  const int total = sym->a_start[static_cast<std::size_t>(sym->n)];
+  for (int p = 0; p < total; p++) {
+    const int src = sym->a_src[static_cast<std::size_t>(p)];
+    values[p] = src >= 0 ? -gamma * jac[src] : 0.0;
+  }
+  for (int k = 0; k < sym->n; k++)
+    values[sym->a_diag[static_cast<std::size_t>(k)]] += 1.0;
+}
+
+// y[i] -= x[i] * a for i in [0, len): two elements at a time (SSE2, which every x86-64 processor
+// has; a multiplication and a subtraction, never fused, so the bits are those of the plain loop).
+inline void subtract_scaled(double* y, const double* x, double a, int len) {
+  const __m128d av = _mm_set1_pd(a);
+  int i = 0;
+  for (; i + 3 < len; i += 4) {
+    const __m128d y0 = _mm_sub_pd(_mm_loadu_pd(y + i), _mm_mul_pd(_mm_loadu_pd(x + i), av));
+    const __m128d y1 = _mm_sub_pd(_mm_loadu_pd(y + i + 2), _mm_mul_pd(_mm_loadu_pd(x + i + 2), av));
+    _mm_storeu_pd(y + i, y0);
+    _mm_storeu_pd(y + i + 2, y1);
+  }
+  for (; i < len; i++)
+    y[i] -= x[i] * a;
+}
+
+// LU factorisation with partial pivoting of the column-major matrix a of order n (leading
+// dimension n), right-looking, in the layout dgetrf gives: unit lower and upper factors in a,
+// pivots[k] the 1-based row exchanged with row k. Returns 0, or k + 1 for an exactly zero pivot
+// in column k.
+int dense_block_factor(double* a, int n, int* pivots) {
+  const std::size_t ld = static_cast<std::size_t>(n);
+  for (int k = 0; k < n; k++) {
+    double* ck = a + static_cast<std::size_t>(k) * ld;
+    int p = k;
+    double largest = std::fabs(ck[k]);
+    for (int i = k + 1; i < n; i++) {
+      const double v = std::fabs(ck[i]);
+      if (v > largest) {
+        largest = v;
+        p = i;
+      }
+    }
+    pivots[k] = p + 1;
+    if (ck[p] == 0.0)
+      return k + 1;
+    if (p != k) {
+      for (int j = 0; j < n; j++) {
+        double* cj = a + static_cast<std::size_t>(j) * ld;
+        const double t = cj[k];
+        cj[k] = cj[p];
+        cj[p] = t;
+      }
+    }
+    const double inv = 1.0 / ck[k];
+    for (int i = k + 1; i < n; i++)
+      ck[i] *= inv;
+    // The rank-one update of the trailing columns, four columns sharing each load of column k.
+    const int len = n - k - 1;
+    const double* l = ck + k + 1;
+    int j = k + 1;
+    for (; j + 3 < n; j += 4) {
+      double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
+      double* c1 = c0 + ld;
+      double* c2 = c1 + ld;
+      double* c3 = c2 + ld;
+      const __m128d u0 = _mm_set1_pd(c0[-1]);
+      const __m128d u1 = _mm_set1_pd(c1[-1]);
+      const __m128d u2 = _mm_set1_pd(c2[-1]);
+      const __m128d u3 = _mm_set1_pd(c3[-1]);
+      int i = 0;
+      for (; i + 1 < len; i += 2) {
+        const __m128d lv = _mm_loadu_pd(l + i);
+        _mm_storeu_pd(c0 + i, _mm_sub_pd(_mm_loadu_pd(c0 + i), _mm_mul_pd(lv, u0)));
+        _mm_storeu_pd(c1 + i, _mm_sub_pd(_mm_loadu_pd(c1 + i), _mm_mul_pd(lv, u1)));
+        _mm_storeu_pd(c2 + i, _mm_sub_pd(_mm_loadu_pd(c2 + i), _mm_mul_pd(lv, u2)));
+        _mm_storeu_pd(c3 + i, _mm_sub_pd(_mm_loadu_pd(c3 + i), _mm_mul_pd(lv, u3)));
+      }
+      for (; i < len; i++) {
+        c0[i] -= l[i] * c0[-1];
+        c1[i] -= l[i] * c1[-1];
+        c2[i] -= l[i] * c2[-1];
+        c3[i] -= l[i] * c3[-1];
+      }
+    }
+    for (; j < n; j++) {
+      double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
+      subtract_scaled(cj, l, cj[-1], len);
+    }
+  }
+  return 0;
+}
+
+// Left-looking elimination with diagonal pivots, then dgetrf of the Schur complement.
+// Returns 0 on success, 1 for a pivot that fails the quality test, 2 for a singular dense block.
+int factor_hybrid(SparseSolverState* s, double gamma) {
+  const SparseSymbolic* sym = s->symbolic;
+  const int n = sym->n;
+  const int n1 = sym->n1;
+  const int nd = sym->nd;
+  const int* a_start = sym->a_start.data();
+  const int* a_row = sym->a_row.data();
+  const int* a_src = sym->a_src.data();
+  const int* u_start = sym->u_start.data();
+  const int* u_row = sym->u_row.data();
+  const int* l_start = sym->l_start.data();
+  const int* l_row = sym->l_row.data();
+  const double* jac = s->jac_values;
+  double* x = s->column;
+  double* l_values = s->l_values;
+  double* u_values = s->u_values;
+  for (int k = 0; k < n; k++) {
+    for (int p = a_start[k]; p < a_start[k + 1]; p++)
+      x[a_row[p]] = a_src[p] >= 0 ? -gamma * jac[a_src[p]] : 0.0;
+    x[k] = x[k] + 1.0;
+    for (int p = u_start[k]; p < u_start[k + 1]; p++) {
+      const int j = u_row[p];
+      const double xj = x[j];
+      u_values[p] = xj;
+      x[j] = 0.0;
+      if (xj != 0.0) {
+        for (int q = l_start[j]; q < l_start[j + 1]; q++)
+          x[l_row[q]] -= l_values[q] * xj;
+      }
+    }
+    if (k < n1) {
+      const double pivot = x[k];
+      x[k] = 0.0;
+      double largest = 0.0;
+      for (int q = l_start[k]; q < l_start[k + 1]; q++) {
+        const double a = std::fabs(x[l_row[q]]);
+        largest = a > largest ? a : largest;
+      }
+      if (!(std::fabs(pivot) >= SPARSE_PIVOT_TOLERANCE * largest) || pivot == 0.0) {
+        for (int q = l_start[k]; q < l_start[k + 1]; q++)
+          x[l_row[q]] = 0.0;
+        return 1;
+      }
+      s->diag[k] = pivot;
+      for (int q = l_start[k]; q < l_start[k + 1]; q++) {
+        l_values[q] = x[l_row[q]] / pivot;
+        x[l_row[q]] = 0.0;
+      }
+    } else {
+      double* out = s->dense + static_cast<std::size_t>(k - n1) * static_cast<std::size_t>(nd);
+      for (int i = n1; i < n; i++) {
+        out[i - n1] = x[i];
+        x[i] = 0.0;
+      }
+    }
+  }
+  if (nd > 0) {
+    int info = 0;
+    if (s->dgetrf != nullptr)
+      s->dgetrf(&nd, &nd, s->dense, &nd, s->dense_pivots, &info);
+    else
+      info = dense_block_factor(s->dense, nd, s->dense_pivots);
+    if (info != 0)
+      return 2;
+  }
+  return 0;
+}
+
+// The partial-pivoting factorisation of P (I - gamma*J) P^T. 0 on success, 1 when it is singular
+// or memory runs out (the step is retried smaller, with a new setup).
+int factor_fallback(SparseSolverState* s, double gamma) {
+  const SparseSymbolic* sym = s->symbolic;
+  form_permuted_matrix(sym, s->jac_values, gamma, s->klu_values);
+  int* a_start = const_cast<int*>(sym->a_start.data());
+  int* a_row = const_cast<int*>(sym->a_row.data());
+  if (s->klu_sym == nullptr) {
+    s->klu_sym = klu_analyze_given(sym->n, a_start, a_row, nullptr, nullptr, &s->klu);
+    if (s->klu_sym == nullptr)
+      return 1;
+  }
+  if (s->klu_num != nullptr)
+    klu_free_numeric(&s->klu_num, &s->klu);
+  s->klu_num = klu_factor(a_start, a_row, s->klu_values, s->klu_sym, &s->klu);
+  return s->klu_num != nullptr && s->klu.status == KLU_OK ? 0 : 1;
+}
+
+void solve_hybrid(const SparseSolverState* s, double* c) {
+  const SparseSymbolic* sym = s->symbolic;
+  const int n = sym->n;
+  const int n1 = sym->n1;
+  const int nd = sym->nd;
+  const int* l_start = sym->l_start.data();
+  const int* l_row = sym->l_row.data();
+  const int* u_start = sym->u_start.data();
+  const int* u_row = sym->u_row.data();
+  const double* l_values = s->l_values;
+  const double* u_values = s->u_values;
+  for (int j = 0; j < n1; j++) {
+    const double cj = c[j];
+    if (cj != 0.0) {
+      for (int q = l_start[j]; q < l_start[j + 1]; q++)
+        c[l_row[q]] -= l_values[q] * cj;
+    }
+  }
+  if (nd > 0) {
+    double* d = c + n1;
+    const double* a = s->dense;
+    const std::size_t ld = static_cast<std::size_t>(nd);
+    for (int i = 0; i < nd; i++) {
+      const int swap = s->dense_pivots[i] - 1;
+      if (swap != i) {
+        const double t = d[i];
+        d[i] = d[swap];
+        d[swap] = t;
+      }
+    }
+    for (int j = 0; j < nd; j++) {
+      const double* col = a + static_cast<std::size_t>(j) * ld;
+      subtract_scaled(d + j + 1, col + j + 1, d[j], nd - j - 1);
+    }
+    for (int j = nd - 1; j >= 0; j--) {
+      const double* col = a + static_cast<std::size_t>(j) * ld;
+      d[j] = d[j] / col[j];
+      subtract_scaled(d, col, d[j], j);
+    }
+  }
+  for (int k = n - 1; k >= 0; k--) {
+    if (k < n1)
+      c[k] = c[k] / s->diag[k];
+    const double ck = c[k];
+    if (ck != 0.0) {
+      for (int p = u_start[k]; p < u_start[k + 1]; p++)
+        c[u_row[p]] -= u_values[p] * ck;
+    }
+  }
+}
+
+void release_numeric(SparseSolverState* s) {
+  delete[] s->jac_values;
+  delete[] s->l_values;
+  delete[] s->u_values;
+  delete[] s->diag;
+  delete[] s->dense;
+  delete[] s->dense_pivots;
+  delete[] s->column;
+  delete[] s->work;
+  delete[] s->klu_values;
+  s->jac_values = s->l_values = s->u_values = s->diag = s->dense = nullptr;
+  s->column = s->work = s->klu_values = nullptr;
+  s->dense_pivots = nullptr;
+  if (s->klu_num != nullptr)
+    klu_free_numeric(&s->klu_num, &s->klu);
+  if (s->klu_sym != nullptr)
+    klu_free_symbolic(&s->klu_sym, &s->klu);
+  SparseSymbolicDestroy(s->own_symbolic);
+  s->own_symbolic = nullptr;
+  s->symbolic = nullptr;
+}
+
+bool same_pattern(const SparsePattern* pattern, const SparseSymbolic* sym) {
+  if (sym->n != pattern->n)
+    return false;
+  for (int j = 0; j <= pattern->n; j++) {
+    if (sym->col_start[static_cast<std::size_t>(j)] != pattern->col_start[j])
+      return false;
+  }
+  for (int e = 0; e < pattern->col_start[pattern->n]; e++) {
+    if (sym->row_index[static_cast<std::size_t>(e)] != pattern->row_index[e])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int SparsePatternCheck(const SparsePattern* pattern, int* bad_column) {
+  int column = 0;
+  int result = SPARSE_PATTERN_OK;
+  if (pattern == nullptr || pattern->n < 1 || pattern->col_start == nullptr ||
+      (pattern->row_index == nullptr && pattern->col_start[pattern->n] != 0)) {
+    result = SPARSE_PATTERN_BAD_ORDER;
+  } else if (pattern->col_start[0] != 0) {
+    result = SPARSE_PATTERN_BAD_STARTS;
+  } else {
+    for (column = 0; column < pattern->n; column++) {
+      const int begin = pattern->col_start[column];
+      const int end = pattern->col_start[column + 1];
+      if (end < begin) {
+        result = SPARSE_PATTERN_BAD_STARTS;
+        break;
+      }
+      int previous = -1;
+      for (int e = begin; e < end && result == SPARSE_PATTERN_OK; e++) {
+        const int row = pattern->row_index[e];
+        if (row <= previous || row >= pattern->n)
+          result = SPARSE_PATTERN_BAD_ROWS;
+        previous = row;
+      }
+      if (result != SPARSE_PATTERN_OK)
+        break;
+    }
+  }
+  if (bad_column != nullptr)
+    *bad_column = column;
+  return result;
+}
+
+SparseSymbolic* SparseAnalyse(const SparsePattern* pattern, int* status) {
+  int result = SparsePatternCheck(pattern, nullptr);
+  SparseSymbolic* sym = nullptr;
+  if (result == SPARSE_PATTERN_OK) {
+    sym = new (std::nothrow) SparseSymbolic;
+    if (sym == nullptr) {
+      result = SPARSE_PATTERN_NO_MEMORY;
+    } else {
+      try {
+        if (!analyse(pattern, sym))
+          result = SPARSE_PATTERN_BAD_ROWS;
+      } catch (const std::bad_alloc&) {
+        result = SPARSE_PATTERN_NO_MEMORY;
+      }
+      if (result != SPARSE_PATTERN_OK) {
+        delete sym;
+        sym = nullptr;
+      }
+    }
+  }
+  if (status != nullptr)
+    *status = result;
+  return sym;
+}
+
+void SparseSymbolicDestroy(SparseSymbolic* symbolic) {
+  delete symbolic;
+}
+
+int SparseSymbolicDenseOrder(const SparseSymbolic* symbolic) {
+  return symbolic->nd;
+}
+
+long SparseSymbolicFactorEntries(const SparseSymbolic* symbolic) {
+  return symbolic->factor_entries;
+}
+
+double SparseSymbolicFactorWork(const SparseSymbolic* symbolic) {
+  return symbolic->work;
+}
+
+void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobianFn jac,
+                      void* jacobian_data) {
+  if (zarn_mem == nullptr)
+    return;
+  IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  mem->ls_init = sparse_ls_init;
+  mem->ls_setup = sparse_ls_setup;
+  mem->ls_solve = sparse_ls_solve;
+  mem->ls_free = sparse_ls_free;
+  SparseSolverState* s = new (std::nothrow) SparseSolverState;
+  mem->ls_mem = s;
+  if (s == nullptr)
+    return;
+  s->jac_fn = jac;
+  s->jacobian_data = jacobian_data;
+  if (pattern != nullptr) {
+    s->pattern = *pattern;
+    s->pattern_given = true;
+  }
+}
+
+int sparse_ls_init(IntegratorState* mem, int* setup_flag) {
+  SparseSolverState* s = sparse_state(mem);
+  if (s == nullptr)
+    return report(mem, "A memory request failed.");
+  if (!s->pattern_given)
+    return report(mem, "pattern=NULL illegal.");
+  if (s->jac_fn == nullptr)
+    return report(mem, "jac=NULL illegal.");
+  const SparsePattern* pattern = &s->pattern;
+  int bad_column = 0;
+  const int check = SparsePatternCheck(pattern, &bad_column);
+  char text[160];
+  if (check == SPARSE_PATTERN_BAD_ORDER) {
+    std::snprintf(text, sizeof text, "The pattern has order %d or lacks its arrays.", pattern->n);
+    return report(mem, text);
+  }
+  if (pattern->n != mem->N) {
+    std::snprintf(text, sizeof text, "The pattern has order %d, the problem N=%d.", pattern->n,
+                  mem->N);
+    return report(mem, text);
+  }
+  if (check == SPARSE_PATTERN_BAD_STARTS) {
+    std::snprintf(text, sizeof text,
+                  "The pattern's column starts must begin at 0 and not decrease (column %d).",
+                  bad_column);
+    return report(mem, text);
+  }
+  if (check == SPARSE_PATTERN_BAD_ROWS) {
+    std::snprintf(text, sizeof text,
+                  "Column %d of the pattern has a row index out of range or out of order.",
+                  bad_column);
+    return report(mem, text);
+  }
+  if (pattern->symbolic != nullptr && !same_pattern(pattern, pattern->symbolic))
+    return report(mem, "The symbolic analysis given belongs to another pattern.");
+
+  // From here on every failure is a failed allocation.
+  *setup_flag = 1;
+  if (pattern->symbolic != nullptr) {
+    s->symbolic = pattern->symbolic;
+  } else {
+    int status = SPARSE_PATTERN_OK;
+    s->own_symbolic = SparseAnalyse(pattern, &status);
+    if (s->own_symbolic == nullptr)
+      return report(mem, "A memory request failed.");
+    s->symbolic = s->own_symbolic;
+  }
+  const SparseSymbolic* sym = s->symbolic;
+  const std::size_t n = static_cast<std::size_t>(sym->n);
+  const std::size_t nd = static_cast<std::size_t>(sym->nd);
+  const std::size_t nnz_j = static_cast<std::size_t>(pattern->col_start[pattern->n]);
+  s->jac_values = obtain<double>(nnz_j);
+  s->l_values = obtain<double>(sym->l_row.size());
+  s->u_values = obtain<double>(sym->u_row.size());
+  s->diag = obtain<double>(static_cast<std::size_t>(sym->n1));
+  s->dense = obtain<double>(nd * nd);
+  s->dense_pivots = obtain<int>(nd);
+  s->column = obtain<double>(n);
+  s->work = obtain<double>(n);
+  s->klu_values = obtain<double>(sym->a_row.size());
+  if (s->jac_values == nullptr || s->l_values == nullptr || s->u_values == nullptr ||
+      s->diag == nullptr || s->dense == nullptr || s->dense_pivots == nullptr ||
+      s->column == nullptr || s->work == nullptr || s->klu_values == nullptr) {
+    release_numeric(s);
+    return report(mem, "A memory request failed.");
+  }
+  for (std::size_t i = 0; i < n; i++)
+    s->column[i] = 0.0;
+  klu_defaults(&s->klu);
+  s->dgetrf = sym->nd >= kBlasMinOrder ? blas_dgetrf() : nullptr;
+  s->jac_evals = 0;
+  s->factorizations = 0;
+  s->fallbacks = 0;
+  s->jac_step = 0;
+  s->klu_factors = false;
+  if (mem->iopt != nullptr) {
+    const long long reals = static_cast<long long>(nnz_j) +
+                            static_cast<long long>(sym->l_row.size() + sym->u_row.size()) +
+                            sym->n1 + static_cast<long long>(nd * nd) + 2LL * sym->n +
+                            static_cast<long long>(sym->a_row.size());
+    const long long ints = static_cast<long long>(nd) +
+                           static_cast<long long>(sym->l_row.size() + sym->u_row.size()) +
+                           2LL * static_cast<long long>(sym->a_row.size()) + 4LL * sym->n;
+    mem->iopt[SPARSE_JAC_EVALS] = 0;
+    mem->iopt[SPARSE_LS_REAL_WORKSPACE] = saturate(reals);
+    mem->iopt[SPARSE_LS_INT_WORKSPACE] = saturate(ints);
+    mem->iopt[SPARSE_FACTORIZATIONS] = 0;
+    mem->iopt[SPARSE_PIVOT_FALLBACKS] = 0;
+    mem->iopt[SPARSE_FACTOR_ENTRIES] = saturate(sym->factor_entries);
+    mem->iopt[SPARSE_DENSE_ORDER] = sym->nd;
+  }
+  return 0;
+}
+
+int sparse_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fpred,
+                    int* jac_current, Vector* /*tmp1*/, Vector* /*tmp2*/, Vector* /*tmp3*/) {
+  SparseSolverState* s = sparse_state(mem);
+  const double dgamma = std::fabs(mem->gamma / mem->gamma_prev - 1.0);
+  const bool fresh = mem->step_count == 0 || mem->step_count > s->jac_step + SPARSE_JAC_MAX_AGE ||
+                     (convfail == CONVFAIL_BAD_JACOBIAN && dgamma < SPARSE_GAMMA_CHANGE_MAX) ||
+                     convfail == CONVFAIL_OTHER;
+  if (fresh) {
+    s->jac_evals += 1;
+    if (mem->iopt != nullptr)
+      mem->iopt[SPARSE_JAC_EVALS] = s->jac_evals;
+    s->jac_step = mem->step_count;
+    *jac_current = 1;
+    const int nnz = s->pattern.col_start[s->pattern.n];
+    for (int e = 0; e < nnz; e++)
+      s->jac_values[e] = 0.0;
+    s->jac_fn(mem->N, &s->pattern, s->jac_values, mem->tcur, ypred, fpred, s->jacobian_data);
+  } else {
+    *jac_current = 0;
+  }
+  s->factorizations += 1;
+  int result = factor_hybrid(s, mem->gamma);
+  s->klu_factors = false;
+  if (result == 1) {
+    s->fallbacks += 1;
+    result = factor_fallback(s, mem->gamma);
+    s->klu_factors = result == 0;
+  }
+  if (mem->iopt != nullptr) {
+    mem->iopt[SPARSE_FACTORIZATIONS] = s->factorizations;
+    mem->iopt[SPARSE_PIVOT_FALLBACKS] = s->fallbacks;
+  }
+  return result == 0 ? 0 : 1;
+}
+
+int sparse_ls_solve(IntegratorState* mem, Vector* b, Vector* /*ycur*/, Vector* /*fcur*/) {
+  SparseSolverState* s = sparse_state(mem);
+  const SparseSymbolic* sym = s->symbolic;
+  const int n = sym->n;
+  const int* perm = sym->perm.data();
+  double* c = s->work;
+  double* data = b->data;
+  for (int k = 0; k < n; k++)
+    c[k] = data[perm[k]];
+  if (s->klu_factors)
+    klu_solve(s->klu_sym, s->klu_num, n, 1, c, &s->klu);
+  else
+    solve_hybrid(s, c);
+  for (int k = 0; k < n; k++)
+    data[perm[k]] = c[k];
+  // The factors belong to the gamma of the last setup; for BDF the solution is corrected for the
+  // change of gamma since then.
+  if (mem->lmm == BDF && mem->gamma_ratio != 1.0) {
+    VecMulScalar(2.0 / (1.0 + mem->gamma_ratio), b, b);
+  }
+  return 0;
+}
+
+void sparse_ls_free(IntegratorState* mem) {
+  SparseSolverState* s = sparse_state(mem);
+  if (s == nullptr)
+    return;
+  release_numeric(s);
+  delete s;
+  mem->ls_mem = nullptr;
+}

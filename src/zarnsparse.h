@@ -1,0 +1,99 @@
+// zarnsparse.h — the sparse direct linear solver for Zarn's Newton iteration.
+// Keeps J on a fixed compressed-column pattern that the caller gives, forms I - gamma*J on the
+// pattern and factors it: a fill-reducing symmetric ordering (AMD), sparse elimination with
+// diagonal pivots, then the dense trailing block that the elimination fills in factored with
+// partial pivoting (LAPACK dgetrf on one thread). A pivot of the sparse part that is too small
+// against its column sends that setup to a general sparse LU with partial pivoting (KLU) instead.
+// Attached to an integrator through its four linear-solver hooks, like the dense solver.
+//
+// The ordering, the structure of the factors and the split into a sparse and a dense part (the
+// symbolic analysis) depend on the pattern alone: SparseAnalyse makes it once, and every
+// integrator given the same pattern can share it. Numeric factorisation runs at each setup;
+// stepping allocates nothing once the solver is initialised (the partial-pivoting fall-back is the
+// one exception: it obtains its factors when it is needed).
+#ifndef TARVO_ZARNSPARSE_H
+#define TARVO_ZARNSPARSE_H
+
+#include "vector.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
+
+// Slots of iopt written by the sparse solver (when iopt exists). Only one linear solver is
+// attached to an integrator; slots 13 to 15 mean what they mean for the dense solver.
+constexpr int SPARSE_JAC_EVALS = 13;          // Jacobian evaluations
+constexpr int SPARSE_LS_REAL_WORKSPACE = 14;  // doubles held by the solver (saturated at INT_MAX)
+constexpr int SPARSE_LS_INT_WORKSPACE = 15;   // integers held (saturated at INT_MAX)
+constexpr int SPARSE_FACTORIZATIONS = 16;     // numeric factorisations (one per setup)
+constexpr int SPARSE_PIVOT_FALLBACKS = 17;    // of them, factored afresh with partial pivoting
+constexpr int SPARSE_FACTOR_ENTRIES = 18;     // entries of the factors (L, U and dense block)
+constexpr int SPARSE_DENSE_ORDER = 19;        // order of the dense trailing block
+
+// Age limit of a saved J in steps and the gamma change that still allows a fresh J after a
+// bad-Jacobian failure: the dense solver's rule.
+constexpr int SPARSE_JAC_MAX_AGE = 50;
+constexpr double SPARSE_GAMMA_CHANGE_MAX = 0.2;
+// A diagonal pivot of the sparse part smaller than this fraction of the largest element of its
+// column below the diagonal sends the setup to the partial-pivoting factorisation.
+constexpr double SPARSE_PIVOT_TOLERANCE = 1e-3;
+
+struct SparseSymbolic;
+
+// A fixed compressed-column pattern of J (order n): the rows of column j are
+// row_index[col_start[j] .. col_start[j+1]), strictly increasing, each in 0..n-1; col_start[0] is
+// 0 and col_start does not decrease. The diagonal need not be present (the Newton matrix always
+// has it). symbolic, when not null, is an analysis SparseAnalyse made of this same pattern; it is
+// shared, not owned. Pattern arrays and analysis must outlive every integrator given them.
+struct SparsePattern {
+  int n;
+  const int* col_start;
+  const int* row_index;
+  const SparseSymbolic* symbolic;
+};
+
+// Fills values[e] (which arrive all 0.0) with J(row_index[e], j) = df_i/dy_j for every entry e of
+// the pattern, at (t, y) with fy = f(t, y). jacobian_data is the pointer given to ZarnAttachSparse.
+using SparseJacobianFn = void (*)(int N, const SparsePattern* pattern, double* values, double t,
+                                  const Vector* y, const Vector* fy, void* jacobian_data);
+
+// Results of the pattern check.
+constexpr int SPARSE_PATTERN_OK = 0;
+constexpr int SPARSE_PATTERN_BAD_ORDER = 1;   // n < 1 or arrays missing
+constexpr int SPARSE_PATTERN_BAD_STARTS = 2;  // col_start[0] != 0 or col_start decreases
+constexpr int SPARSE_PATTERN_BAD_ROWS = 3;    // a row index out of range or out of order
+constexpr int SPARSE_PATTERN_NO_MEMORY = 4;   // (SparseAnalyse only) memory ran out
+
+// Checks pattern; on a fault *bad_column (when given) is the first column at fault.
+int SparsePatternCheck(const SparsePattern* pattern, int* bad_column);
+// Symbolic analysis of pattern (its symbolic field is ignored): null when the pattern fails the
+// check or memory runs out, with the reason in *status (when given). Prints nothing.
+SparseSymbolic* SparseAnalyse(const SparsePattern* pattern, int* status);
+void SparseSymbolicDestroy(SparseSymbolic* symbolic);
+// Figures of an analysis: the order of the dense trailing block, the entries of the factors, and
+// the multiply-add count of one numeric factorisation as the analysis estimates it.
+int SparseSymbolicDenseOrder(const SparseSymbolic* symbolic);
+long SparseSymbolicFactorEntries(const SparseSymbolic* symbolic);
+double SparseSymbolicFactorWork(const SparseSymbolic* symbolic);
+
+// Installs the sparse solver's hooks in the integrator behind zarn_mem (after ZarnMalloc, before
+// the first Zarn call). pattern (copied; its arrays are not) and jac are checked in the first
+// Zarn call, which reports a fault or a failed allocation with a message beginning
+// "ZarnSparseInit-- ". A null handle is ignored.
+void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobianFn jac,
+                      void* jacobian_data);
+
+// The four hooks (installed by ZarnAttachSparse; called by the integrator).
+// Checks the pattern, makes the analysis unless a shared one is given, obtains the numeric
+// storage; 0 on success, -1 (with a message) on a fault or when memory runs out.
+int sparse_ls_init(IntegratorState* mem, int* setup_flag);
+// Prepares the solution of (I - gamma*J) x = b at ypred, re-evaluating J under the dense solver's
+// rule and otherwise reusing the saved values. Sets *jac_current to 1 after a fresh J, else 0.
+// Returns 0 on success and 1 when the Newton matrix is singular (recoverable).
+int sparse_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fpred,
+                    int* jac_current, Vector* tmp1, Vector* tmp2, Vector* tmp3);
+// Solves with the factors of the last setup; for BDF rescales the solution by 2/(1 + gamma_ratio)
+// when gamma has changed since that setup. Always returns 0.
+int sparse_ls_solve(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
+// Releases the solver's storage and record (a shared analysis is left alone).
+void sparse_ls_free(IntegratorState* mem);
+
+#endif

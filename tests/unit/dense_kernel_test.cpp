@@ -1,0 +1,346 @@
+// dense_kernel_test.cpp — the blocked LU kernels give, bit for bit, what the plain
+// column-by-column elimination and solve give: on random matrices of every order up to a little
+// over one block and on a few larger ones, with row exchanges or none, many exact zeros (skipped
+// updates), zero pivots anywhere, denormal and non-finite entries, and on the Newton matrices of a
+// real run. Every kernel the processor can run is checked (portable, SSE2, AVX2).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dense.h"
+#include "dense_kernels.h"
+#include "kinetics.h"
+#include "mechanism.h"
+#include "problem.h"
+#include "simulation.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
+#include "zarndense.h"
+
+namespace {
+
+// The plain elimination, step by step as the rules of the factorisation state it.
+int plain_factor(double** a, int n, int* p) {
+  for (int k = 0; k < n - 1; k++) {
+    int l = k;
+    for (int i = k + 1; i < n; i++) {
+      const double vi = a[k][i] > 0 ? a[k][i] : -a[k][i];
+      const double vl = a[k][l] > 0 ? a[k][l] : -a[k][l];
+      if (vi > vl)
+        l = i;
+    }
+    p[k] = l;
+    if (a[k][l] == 0.0)
+      return k + 1;
+    if (l != k) {
+      const double t = a[k][l];
+      a[k][l] = a[k][k];
+      a[k][k] = t;
+    }
+    const double m = -1.0 / a[k][k];
+    for (int i = k + 1; i < n; i++)
+      a[k][i] = a[k][i] * m;
+    for (int j = k + 1; j < n; j++) {
+      const double t = a[j][l];
+      if (l != k) {
+        a[j][l] = a[j][k];
+        a[j][k] = t;
+      }
+      if (t != 0.0) {
+        for (int i = k + 1; i < n; i++)
+          a[j][i] = t * a[k][i] + a[j][i];
+      }
+    }
+  }
+  p[n - 1] = n - 1;
+  return a[n - 1][n - 1] == 0.0 ? n : 0;
+}
+
+void plain_solve(double** a, int n, const int* p, double* b) {
+  for (int k = 0; k < n - 1; k++) {
+    const int l = p[k];
+    const double t = b[l];
+    if (l != k) {
+      b[l] = b[k];
+      b[k] = t;
+    }
+    for (int i = k + 1; i < n; i++)
+      b[i] = t * a[k][i] + b[i];
+  }
+  for (int k = n - 1; k >= 0; k--) {
+    b[k] = b[k] / a[k][k];
+    const double t = -b[k];
+    for (int i = 0; i < k; i++)
+      b[i] = t * a[k][i] + b[i];
+  }
+}
+
+std::vector<DenseKernel> available_kernels() {
+  std::vector<DenseKernel> kernels;
+  for (DenseKernel k : {DenseKernel::kPortable, DenseKernel::kSse2, DenseKernel::kAvx2}) {
+    if (DenseKernelAvailable(k))
+      kernels.push_back(k);
+  }
+  return kernels;
+}
+
+const char* kernel_name(DenseKernel k) {
+  return k == DenseKernel::kPortable ? "portable" : k == DenseKernel::kSse2 ? "SSE2" : "AVX2";
+}
+
+// Equal bits; two NaNs count as equal whatever their sign and payload (which of two NaN operands
+// an addition passes on is the compiler's choice of operand order, in the plain loop too).
+bool same_bits(double x, double y) {
+  if (std::isnan(x) && std::isnan(y))
+    return true;
+  return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+// The first element where two column blocks of order n differ, as text; empty when none does.
+std::string first_difference(double** expected, double** actual, int n) {
+  for (int j = 0; j < n; j++) {
+    for (int i = 0; i < n; i++) {
+      if (!same_bits(expected[j][i], actual[j][i])) {
+        char text[160];
+        std::snprintf(text, sizeof text, "element (%d, %d): expected %a, got %a", i, j,
+                      expected[j][i], actual[j][i]);
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
+// A matrix of order n owned by the test.
+struct Columns {
+  double** a;
+  int n;
+  explicit Columns(int order) : a(DenseColumnsCreate(order)), n(order) {}
+  Columns(const Columns& other) : Columns(other.n) { DenseColumnsCopy(other.a, a, n); }
+  Columns& operator=(const Columns&) = delete;
+  ~Columns() { DenseColumnsDestroy(a); }
+};
+
+// Factors a copy of m with the plain loop and with every kernel and compares the result, the
+// pivots that are set and every element; then, when the factors are usable, solves with each
+// and compares the solutions. what names the case in a failure.
+void expect_kernels_match(const Columns& m, const std::string& what, std::mt19937_64& random) {
+  const int n = m.n;
+  Columns plain(m);
+  std::vector<int> plain_pivots(static_cast<std::size_t>(n), -1);
+  const int plain_result = plain_factor(plain.a, n, plain_pivots.data());
+  const int pivots_set = plain_result == 0 ? n : plain_result;
+  std::vector<double> rhs(static_cast<std::size_t>(n));
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (double& v : rhs)
+    v = uniform(random);
+  std::vector<double> plain_x = rhs;
+  if (plain_result == 0)
+    plain_solve(plain.a, n, plain_pivots.data(), plain_x.data());
+
+  for (DenseKernel kernel : available_kernels()) {
+    SCOPED_TRACE(what + ", " + kernel_name(kernel) + " kernel");
+    Columns blocked(m);
+    std::vector<int> pivots(static_cast<std::size_t>(n), -1);
+    ASSERT_EQ(DenseColumnsLuFactorWith(kernel, blocked.a, n, pivots.data()), plain_result);
+    for (int k = 0; k < pivots_set; k++)
+      ASSERT_EQ(pivots[static_cast<std::size_t>(k)], plain_pivots[static_cast<std::size_t>(k)])
+          << "pivot " << k;
+    ASSERT_EQ(first_difference(plain.a, blocked.a, n), "");
+    if (plain_result != 0)
+      continue;
+    std::vector<double> x = rhs;
+    DenseColumnsLuSolveWith(kernel, blocked.a, n, pivots.data(), x.data());
+    for (int i = 0; i < n; i++) {
+      const std::size_t ui = static_cast<std::size_t>(i);
+      ASSERT_TRUE(same_bits(plain_x[ui], x[ui]))
+          << "solution " << i << ": expected " << plain_x[ui] << ", got " << x[ui];
+    }
+  }
+}
+
+enum class Kind { kGeneral, kDominant, kSparse, kTiny, kZeroColumn, kNonFinite };
+
+// A random matrix of the kind: general (row exchanges at most steps), diagonally dominant (none),
+// sparse (three quarters exact zeros, some of them -0.0, so that many updates are skipped),
+// tiny (entries near the denormal range), with one zero column at zero_column (a zero pivot
+// there), or with a few infinities (NaNs spread through the elimination).
+Columns random_matrix(int n, Kind kind, int zero_column, std::mt19937_64& random) {
+  Columns m(n);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::uniform_int_distribution<int> quarter(0, 3);
+  for (int j = 0; j < n; j++) {
+    for (int i = 0; i < n; i++) {
+      double v = uniform(random);
+      if (kind == Kind::kSparse && quarter(random) != 0)
+        v = quarter(random) == 0 ? -0.0 : 0.0;
+      if (kind == Kind::kTiny)
+        v *= 1e-300;
+      if (kind == Kind::kDominant && i == j)
+        v += (v > 0 ? 1.0 : -1.0) * n;
+      m.a[j][i] = v;
+    }
+  }
+  if (kind == Kind::kZeroColumn) {
+    for (int i = 0; i < n; i++)
+      m.a[zero_column][i] = 0.0;
+  }
+  if (kind == Kind::kNonFinite) {
+    std::uniform_int_distribution<int> index(0, n - 1);
+    for (int e = 0; e < 3; e++)
+      m.a[index(random)][index(random)] =
+          (e % 2 ? -1 : 1) * std::numeric_limits<double>::infinity();
+  }
+  return m;
+}
+
+}  // namespace
+
+// Every order from 1 to 70 (the vector widths and register pieces; such orders are eliminated
+// step by step, a block of solve steps is 64), every order around the smallest one that is
+// factored in blocks (129) and around multiples of the block of 64 steps, and a few with several
+// blocks.
+TEST(DenseKernel, RandomMatricesFactorAndSolveAsThePlainLoop) {
+  std::mt19937_64 random(1234);
+  std::vector<int> orders;
+  for (int n = 1; n <= 70; n++)
+    orders.push_back(n);
+  for (int n = 126; n <= 140; n++)
+    orders.push_back(n);
+  for (int n : {150, 191, 192, 193, 194, 200, 257, 330})
+    orders.push_back(n);
+  for (int n : orders) {
+    for (Kind kind : {Kind::kGeneral, Kind::kDominant, Kind::kSparse, Kind::kTiny})
+      expect_kernels_match(
+          random_matrix(n, kind, 0, random),
+          "order " + std::to_string(n) + " kind " + std::to_string(static_cast<int>(kind)), random);
+  }
+}
+
+// A zero pivot at the first step, inside a leaf, at the edges of the halved and of the full
+// blocks, and in the last column: the result is the column's number, the pivots up to it and the
+// partly eliminated matrix are those of the plain loop.
+TEST(DenseKernel, ZeroPivotsStopWhereThePlainLoopStops) {
+  std::mt19937_64 random(99);
+  for (int n : {1, 2, 9, 33, 65, 129, 200, 260}) {
+    for (int c : {0,  1,  5,   7,   8,   9,   15,  16,  17,  31,  32,    33,   63,
+                  64, 65, 100, 127, 128, 129, 150, 191, 192, 193, n - 2, n - 1}) {
+      if (c < 0 || c >= n)
+        continue;
+      const Columns m = random_matrix(n, Kind::kZeroColumn, c, random);
+      Columns check(m);
+      std::vector<int> p(static_cast<std::size_t>(n));
+      ASSERT_EQ(plain_factor(check.a, n, p.data()), c + 1) << "order " << n << " column " << c;
+      expect_kernels_match(m, "order " + std::to_string(n) + " zero column " + std::to_string(c),
+                           random);
+    }
+  }
+  // An all-zero matrix stops at the first step.
+  for (int n : {1, 40, 100}) {
+    Columns zero(n);
+    DenseColumnsSetZero(zero.a, n);
+    expect_kernels_match(zero, "zero matrix of order " + std::to_string(n), random);
+  }
+}
+
+// Infinities make NaNs travel through the elimination; every other element keeps its bits.
+TEST(DenseKernel, NonFiniteEntriesAsThePlainLoop) {
+  std::mt19937_64 random(5);
+  for (int n : {3, 17, 66, 130})
+    expect_kernels_match(random_matrix(n, Kind::kNonFinite, 0, random),
+                         "order " + std::to_string(n) + " with infinities", random);
+}
+
+namespace {
+
+// Checks of one integration's Newton matrices: each setup hook call is passed on to the dense
+// solver's own, and its matrix is then factored again from I - gamma*J (the saved J, scaled and
+// shifted as the solver does it) with the plain loop and each kernel.
+struct NewtonMatrixCheck {
+  static inline LsSetupFn dense_setup = nullptr;
+  static inline int checked = 0;
+  static inline std::mt19937_64 random{77};
+
+  static int setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fpred,
+                   int* jac_current, Vector* tmp1, Vector* tmp2, Vector* tmp3) {
+    const int result = dense_setup(mem, convfail, ypred, fpred, jac_current, tmp1, tmp2, tmp3);
+    const DenseSolverState* dense = static_cast<const DenseSolverState*>(mem->ls_mem);
+    const int n = mem->N;
+    Columns newton(n);
+    DenseColumnsCopy(dense->saved_jacobian->cols, newton.a, n);
+    DenseColumnsScaleBy(-mem->gamma, newton.a, n);
+    DenseColumnsAddUnit(newton.a, n);
+    expect_kernels_match(newton, "Newton matrix of setup " + std::to_string(checked + 1), random);
+    // The run's own factors are the plain loop's too.
+    Columns plain(newton);
+    std::vector<int> p(static_cast<std::size_t>(n));
+    EXPECT_EQ(plain_factor(plain.a, n, p.data()) > 0 ? 1 : 0, result);
+    EXPECT_EQ(first_difference(plain.a, dense->newton_matrix->cols, n), "");
+    checked++;
+    return result;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// Integrates the reference problem of that name with the Newton matrix check in place of the
+// dense solver's setup hook.
+void check_newton_matrices_of_run(const char* name) {
+  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
+  reset_run_state();
+  problem.parameters_file_name = folder + "params.txt";
+  problem.mechanism_file_name = folder + "mech.txt";
+  problem.initial_values_file_name = folder + "init.txt";
+  testing::internal::CaptureStdout();
+  read_parameters();
+  problem.reaction_list = read_mechanism();
+  problem.species_list = build_species_list(problem.reaction_list);
+  problem.species_count = list_count(problem.species_list);
+  problem.initial_state = VecCreate(problem.species_count, nullptr);
+  problem.abstol = VecCreate(problem.species_count, nullptr);
+  VecFill(1e-8, problem.abstol);
+  read_initial_values(problem.species_list, problem.abstol);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(problem.species_count, 0);
+  int i = 0;
+  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
+       node = list_next(problem.species_list, node))
+    problem.initial_state->data[i++] = static_cast<Species*>(node->element)->concentration;
+  save_initial_concentrations(problem.species_list);
+  compile_mechanism();
+
+  void* mem = create_kinetics_integrator(problem.start_time, problem.initial_state);
+  IntegratorState* state = static_cast<IntegratorState*>(mem);
+  NewtonMatrixCheck::dense_setup = state->ls_setup;
+  NewtonMatrixCheck::checked = 0;
+  state->ls_setup = NewtonMatrixCheck::setup;
+  double t = problem.start_time;
+  for (int k = 1; k <= problem.point_count; k++) {
+    ASSERT_EQ(Zarn(mem, problem.start_time + k * problem.output_interval, problem.initial_state, &t,
+                   NORMAL),
+              0);
+  }
+  ZarnRelease(mem);
+  release_mechanism_tables();
+  reset_run_state();
+  EXPECT_GT(NewtonMatrixCheck::checked, 20);
+}
+
+}  // namespace
+
+// The Newton matrices of two reference problems over their whole time grids: syn50 (eliminated
+// step by step) and syn200 (in blocks).
+TEST(DenseKernel, NewtonMatricesOfARealRun) {
+  for (const char* name : {"syn50", "syn200"}) {
+    SCOPED_TRACE(name);
+    check_newton_matrices_of_run(name);
+  }
+}
