@@ -1,7 +1,9 @@
 // fit.h — least-squares fit of the adjustable rate constants to the observations file.
-// The search is Hooke and Jeeves' direct search (exploratory moves along each coordinate,
-// pattern moves, step reduction) on the rate constants in linear scale; every evaluation of the
-// objective integrates the whole mechanism afresh through all observation times.
+// The default search is Hooke and Jeeves' direct search (exploratory moves along each
+// coordinate, pattern moves, step reduction) on the rate constants in linear scale; every
+// evaluation of the objective integrates the whole mechanism afresh through all observation
+// times. Beside it: Levenberg-Marquardt (fit_lm.h), the fit summary on standard error and the
+// report (report.h), and the fit's command-line options.
 #ifndef TARVO_FIT_H
 #define TARVO_FIT_H
 
