@@ -98,6 +98,22 @@ int DenseColumnsLuFactorWith(DenseKernel kernel, double** a, int n, int* pivots)
   }
 }
 
+void DenseColumnsUnitPlusScaledWith(DenseKernel kernel, double c, double** a, double** b, int n) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      dense_unit_plus_scaled_avx2(c, a, b, n);
+      return;
+    case DenseKernel::kSse2:
+      dense_unit_plus_scaled_sse2(c, a, b, n);
+      return;
+#endif
+    default:
+      dense_unit_plus_scaled_portable(c, a, b, n);
+      return;
+  }
+}
+
 void DenseColumnsLuSolveWith(DenseKernel kernel, double** a, int n, const int* pivots, double* b) {
   switch (kernel) {
 #if defined(__x86_64__)
@@ -141,13 +157,7 @@ void DenseColumnsAddUnit(double** a, int n) {
 }
 
 void DenseColumnsUnitPlusScaled(double c, double** a, double** b, int n) {
-  for (int j = 0; j < n; j++) {
-    const double* __restrict from = a[j];
-    double* __restrict to = b[j];
-    for (int i = 0; i < n; i++)
-      to[i] = c * from[i];
-    to[j] = 1.0 + to[j];
-  }
+  DenseColumnsUnitPlusScaledWith(DenseKernelInUse(), c, a, b, n);
 }
 
 void DenseColumnsPrint(double** a, int n) {
