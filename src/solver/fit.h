@@ -125,8 +125,8 @@ struct FitResidual {
 
 // The terms of sum_of_squares(k), in its order (rows outer, columns in header order), into
 // `out`. Returns false when an integration step fails; `out` then holds the terms of the rows
-// before the failure. The integrator's messages are caught and dropped (this evaluation is
-// extra to the run's own). Leaves k in the adjustable reactions; touches no other state.
+// before the failure. The integrator's messages go to standard error (this evaluation is extra
+// to the run's own). Leaves k in the adjustable reactions; touches no other state.
 bool fit_residuals(const double* k, std::vector<FitResidual>* out);
 
 // Copies the rate constants of the adjustable reactions, in list order, into `out`.
