@@ -18,7 +18,10 @@
 //   the block's steps at once, a few rows at a time held in registers: for each row, the updates
 //   of steps k0, k0+1, ... are applied one after the other to the same register, exactly as the
 //   plain loop applies them to memory. Steps whose t is 0.0 are left out, as the plain loop skips
-//   them.
+//   them. Two neighbouring columns whose nonzero t belong to the same steps share the loads of
+//   the multipliers; each keeps its own registers.
+// - Orders up to kSmallOrder are eliminated step by step as in the plain loop (only each column
+//   update is vectorised), which is faster at those sizes.
 // - The row exchanges of a block are applied to such a column first, all of them, and the
 //   updates afterwards. An exchange of step k' > k moves an element between two rows below k, so
 //   the element receives the same update of step k either way, provided the multiplier column k
