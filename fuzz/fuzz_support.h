@@ -1,4 +1,4 @@
-// fuzz_support.h — what every fuzz target shares: a scratch folder to run in, standard output
+// fuzz_support.h — what every fuzz target shares: a scratch folder to work in, standard output
 // sent nowhere, and writing the fuzzer's bytes to a file the readers then open by name.
 #ifndef TARVO_FUZZ_SUPPORT_H
 #define TARVO_FUZZ_SUPPORT_H
@@ -10,18 +10,44 @@
 #include <cstdlib>
 #include <string>
 
-// Moves into a fresh scratch folder and sends standard output to /dev/null (the readers print
-// there; only crashes, leaks and undefined behaviour matter here).
-// The folder is made under $TMPDIR (default /tmp).
+// The scratch folder the inputs are written to, made once under $TMPDIR (default /tmp).
+inline std::string& scratch_folder() {
+  static std::string folder;
+  return folder;
+}
+
+// Makes the scratch folder and sends standard output to /dev/null (the readers print there; only
+// crashes, leaks and undefined behaviour matter here).
 inline void fuzz_setup() {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tarvo-fuzz.XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr || chdir(folder.c_str()) != 0)
+  if (mkdtemp(folder.data()) == nullptr)
     std::abort();
+  scratch_folder() = folder;
   if (std::freopen("/dev/null", "w", stdout) == nullptr)
     std::abort();
 }
+
+// Works in the scratch folder for one input, so that the files are named as a user names them
+// (relative to the current folder), and goes back afterwards, so that the fuzzer's own relative
+// corpus and artifact paths keep their meaning.
+class InScratch {
+ public:
+  InScratch() {
+    if (getcwd(back_, sizeof back_) == nullptr || chdir(scratch_folder().c_str()) != 0)
+      std::abort();
+  }
+  ~InScratch() {
+    if (chdir(back_) != 0)
+      std::abort();
+  }
+  InScratch(const InScratch&) = delete;
+  InScratch& operator=(const InScratch&) = delete;
+
+ private:
+  char back_[4096];
+};
 
 // Writes size bytes to the file name in the scratch folder.
 inline void write_file(const char* name, const std::uint8_t* data, std::size_t size) {

@@ -8,11 +8,15 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
-  write_file("mech.txt", std::string("1 A + B --> C\n2 C --> D@ + A\n"));
+  {
+    const InScratch here;
+    write_file("mech.txt", std::string("1 A + B --> C\n2 C --> D@ + A\n"));
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   write_file("init.txt", data, size);
   reset_run_state();
   problem.mechanism_file_name = "mech.txt";

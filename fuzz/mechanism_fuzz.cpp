@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   write_file("mech.txt", data, size);
   reset_run_state();
   problem.mechanism_file_name = "mech.txt";

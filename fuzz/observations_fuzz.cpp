@@ -7,11 +7,15 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
-  write_file("mech.txt", std::string("1 A + B --> C\n"));
+  {
+    const InScratch here;
+    write_file("mech.txt", std::string("1 A + B --> C\n"));
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   write_file("obs.txt", data, size);
   reset_run_state();
   problem.mechanism_file_name = "mech.txt";

@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   write_file("params.txt", data, size);
   for (const int mode : {kSimulationMode, kFitMode}) {
     reset_run_state();

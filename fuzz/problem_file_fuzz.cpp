@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   write_file("problem.txt", data, size);
   reset_run_state();
   problem.trace_file_name = size > 0 && (data[0] & 1) ? "trace.txt" : "";

@@ -1,11 +1,15 @@
 // whole_run_fuzz.cpp — a whole run in-process: the fuzzer's bytes are the mechanism, the initial
-// values and the observations file, separated by lines "%%"; the first byte chooses the mode
-// and the number of output steps. The time grid and the fit settings are kept small (the
-// parameters reader has its own target), and so is the step limit, so that every run is quick.
+// values and the observations file, separated by lines "%%". The first byte chooses the number
+// of output steps (bits 0-2), a step trace (bit 3), an output file that names the mechanism
+// (bit 4), --no-warnings (bit 5) and fit mode (bit 7). The time grid and the fit settings are
+// kept small (the parameters reader has its own target), and so is the step limit, so that every
+// run is quick.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "warnings.h"
 
 int tarvo_main(int argc, char** argv);  // the program's main, renamed for this target
 
@@ -15,6 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const InScratch here;
   if (size == 0)
     return 0;
   const int flags = data[0];
@@ -36,12 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file("init.txt", parts[1]);
   write_file("obs.txt", parts[2]);
   write_file("params.txt", "0 0.5 10 " + std::to_string(flags & 7) + "\n0.5 0.01 2\n");
-  write_file("problem.txt", std::string("mech.txt params.txt init.txt out.txt ") +
-                                (fit ? "FIT obs.txt\n" : "SIM\n"));
-  char program[] = "tarvo";
-  char problem_arg[] = "problem.txt";
-  char step_limit[] = "200";
-  char* argv[] = {program, problem_arg, step_limit, nullptr};
-  tarvo_main(3, argv);
+  const char* output = (flags & 0x10) != 0 ? "mech.txt" : "out.txt";
+  write_file("problem.txt", std::string("mech.txt params.txt init.txt ") + output +
+                                (fit ? " FIT obs.txt\n" : " SIM\n"));
+  std::remove("trace.txt");  // the trace is appended to; keep it from growing run after run
+  std::vector<std::string> args = {"tarvo", "problem.txt", "200"};
+  if ((flags & 0x08) != 0)
+    args.push_back("--trace=trace.txt");
+  if ((flags & 0x20) != 0)
+    args.push_back("--no-warnings");
+  std::vector<char*> argv;
+  for (std::string& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  tarvo_main(static_cast<int>(args.size()), argv.data());
+  warnings_enabled = true;
   return 0;
 }

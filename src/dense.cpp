@@ -67,6 +67,7 @@ bool DenseKernelAvailable(DenseKernel kernel) {
     case DenseKernel::kSse2:
       return true;
     case DenseKernel::kAvx2:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") != 0;
 #else
     case DenseKernel::kSse2:
@@ -95,6 +96,22 @@ int DenseColumnsLuFactorWith(DenseKernel kernel, double** a, int n, int* pivots)
 #endif
     default:
       return dense_lu_factor_portable(a, n, pivots);
+  }
+}
+
+void DenseColumnsUnitPlusScaledWith(DenseKernel kernel, double c, double** a, double** b, int n) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      dense_unit_plus_scaled_avx2(c, a, b, n);
+      return;
+    case DenseKernel::kSse2:
+      dense_unit_plus_scaled_sse2(c, a, b, n);
+      return;
+#endif
+    default:
+      dense_unit_plus_scaled_portable(c, a, b, n);
+      return;
   }
 }
 
@@ -141,13 +158,7 @@ void DenseColumnsAddUnit(double** a, int n) {
 }
 
 void DenseColumnsUnitPlusScaled(double c, double** a, double** b, int n) {
-  for (int j = 0; j < n; j++) {
-    const double* __restrict from = a[j];
-    double* __restrict to = b[j];
-    for (int i = 0; i < n; i++)
-      to[i] = c * from[i];
-    to[j] = 1.0 + to[j];
-  }
+  DenseColumnsUnitPlusScaledWith(DenseKernelInUse(), c, a, b, n);
 }
 
 void DenseColumnsPrint(double** a, int n) {

@@ -32,4 +32,8 @@ int dense_lu_factor_avx2(double** a, int n, int* pivots) {
 void dense_lu_solve_avx2(double** a, int n, const int* pivots, double* b) {
   BlockedLu<Avx2Isa>::solve(a, n, pivots, b);
 }
+
+void dense_unit_plus_scaled_avx2(double c, double** a, double** b, int n) {
+  unit_plus_scaled<Avx2Isa>(c, a, b, n);
+}
 #endif

@@ -18,7 +18,10 @@
 //   the block's steps at once, a few rows at a time held in registers: for each row, the updates
 //   of steps k0, k0+1, ... are applied one after the other to the same register, exactly as the
 //   plain loop applies them to memory. Steps whose t is 0.0 are left out, as the plain loop skips
-//   them.
+//   them. Two neighbouring columns whose nonzero t belong to the same steps share the loads of
+//   the multipliers; each keeps its own registers.
+// - Orders up to kSmallOrder are eliminated step by step as in the plain loop (only each column
+//   update is vectorised), which is faster at those sizes.
 // - The row exchanges of a block are applied to such a column first, all of them, and the
 //   updates afterwards. An exchange of step k' > k moves an element between two rows below k, so
 //   the element receives the same update of step k either way, provided the multiplier column k
@@ -33,11 +36,16 @@
 //   below it (otherwise step by step), and the back substitution in blocks, each row's updates
 //   again in their plain order. Forward steps are not skipped for t = 0.0, as in the plain loop.
 //
+// NaNs: where two NaN operands meet, which of them the result passes on (its sign, and so "nan"
+// or "-nan" in print) follows the operand order the compiler picks, in the plain loop as here;
+// every other result has the plain loop's bits.
+//
 // An Isa type provides: V (a vector of W doubles), W, load/store (unaligned), broadcast, mul,
 // add. With W = 1 and V = double this is the portable version.
 #ifndef TARVO_DENSE_BLOCKED_H
 #define TARVO_DENSE_BLOCKED_H
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -105,6 +113,47 @@ inline void combine_rows(double* c, int rows, const double* const* cols, const d
   }
 }
 
+// combine_rows for two columns c and d whose lists of multiplier columns are the same (only
+// the factors differ): each multiplier is loaded once for both. Returns the number of rows done
+// (a multiple of 4*W); the caller finishes the others with combine_rows.
+template <class Isa>
+inline int combine_rows_pair(double* c, double* d, int rows, const double* const* cols,
+                             const double* ts, const double* us, int count, int row0) {
+  using V = typename Isa::V;
+  constexpr int W = Isa::W;
+  int r = 0;
+  for (; r + 4 * W <= rows; r += 4 * W) {
+    V c0 = Isa::load(c + r), c1 = Isa::load(c + r + W), c2 = Isa::load(c + r + 2 * W),
+      c3 = Isa::load(c + r + 3 * W);
+    V d0 = Isa::load(d + r), d1 = Isa::load(d + r + W), d2 = Isa::load(d + r + 2 * W),
+      d3 = Isa::load(d + r + 3 * W);
+    for (int q = 0; q < count; q++) {
+      const V t = Isa::broadcast(ts[q]);
+      const V u = Isa::broadcast(us[q]);
+      const double* l = cols[q] + row0 + r;
+      const V l0 = Isa::load(l), l1 = Isa::load(l + W), l2 = Isa::load(l + 2 * W),
+              l3 = Isa::load(l + 3 * W);
+      c0 = Isa::add(Isa::mul(l0, t), c0);
+      d0 = Isa::add(Isa::mul(l0, u), d0);
+      c1 = Isa::add(Isa::mul(l1, t), c1);
+      d1 = Isa::add(Isa::mul(l1, u), d1);
+      c2 = Isa::add(Isa::mul(l2, t), c2);
+      d2 = Isa::add(Isa::mul(l2, u), d2);
+      c3 = Isa::add(Isa::mul(l3, t), c3);
+      d3 = Isa::add(Isa::mul(l3, u), d3);
+    }
+    Isa::store(c + r, c0);
+    Isa::store(c + r + W, c1);
+    Isa::store(c + r + 2 * W, c2);
+    Isa::store(c + r + 3 * W, c3);
+    Isa::store(d + r, d0);
+    Isa::store(d + r + W, d1);
+    Isa::store(d + r + 2 * W, d2);
+    Isa::store(d + r + 3 * W, d3);
+  }
+  return r;
+}
+
 // c[r] = l[r] * t + c[r] for r = 0 .. rows-1.
 template <class Isa>
 inline void axpy_rows(double* c, const double* l, double t, int rows) {
@@ -115,8 +164,29 @@ inline void axpy_rows(double* c, const double* l, double t, int rows) {
     Isa::store(c + r, Isa::add(Isa::mul(Isa::load(l + r), tv), Isa::load(c + r)));
     Isa::store(c + r + W, Isa::add(Isa::mul(Isa::load(l + r + W), tv), Isa::load(c + r + W)));
   }
+  if (r + W <= rows) {
+    Isa::store(c + r, Isa::add(Isa::mul(Isa::load(l + r), tv), Isa::load(c + r)));
+    r += W;
+  }
   for (; r < rows; r++)
     c[r] = l[r] * t + c[r];
+}
+
+// b(i,j) = c*a(i,j) for every element, then b(j,j) = 1.0 + b(j,j): I + c*A from A.
+template <class Isa>
+inline void unit_plus_scaled(double c, double** a, double** b, int n) {
+  constexpr int W = Isa::W;
+  const typename Isa::V cv = Isa::broadcast(c);
+  for (int j = 0; j < n; j++) {
+    const double* from = a[j];
+    double* to = b[j];
+    int i = 0;
+    for (; i + W <= n; i += W)
+      Isa::store(to + i, Isa::mul(cv, Isa::load(from + i)));
+    for (; i < n; i++)
+      to[i] = c * from[i];
+    to[j] = 1.0 + to[j];
+  }
 }
 
 // c[r] = c[r] * m for r = 0 .. rows-1.
@@ -172,8 +242,21 @@ struct BlockedLu {
       constexpr int kRowPiece = 64;
       for (int i = s1; i < n; i += kRowPiece) {
         const int rows = n - i < kRowPiece ? n - i : kRowPiece;
-        for (int jj = 0; jj < group; jj++)
-          combine_rows<Isa>(a[g + jj] + i, rows, cols[jj], ts[jj], counts[jj], i);
+        for (int jj = 0; jj < group; jj++) {
+          double* c = a[g + jj] + i;
+          const int count = counts[jj];
+          if (jj + 1 < group && counts[jj + 1] == count &&
+              std::equal(cols[jj], cols[jj] + count, cols[jj + 1])) {
+            double* d = a[g + jj + 1] + i;
+            const int done =
+                combine_rows_pair<Isa>(c, d, rows, cols[jj], ts[jj], ts[jj + 1], count, i);
+            combine_rows<Isa>(c + done, rows - done, cols[jj], ts[jj], count, i + done);
+            combine_rows<Isa>(d + done, rows - done, cols[jj], ts[jj + 1], count, i + done);
+            jj++;
+          } else {
+            combine_rows<Isa>(c, rows, cols[jj], ts[jj], count, i);
+          }
+        }
       }
     }
   }

@@ -16,18 +16,23 @@ bool DenseKernelAvailable(DenseKernel kernel);
 // The fastest available kernel, the one DenseColumnsLuFactor and DenseColumnsLuSolve use.
 DenseKernel DenseKernelInUse();
 
-// DenseColumnsLuFactor and DenseColumnsLuSolve with a given kernel, which must be available.
+// DenseColumnsLuFactor, DenseColumnsLuSolve and DenseColumnsUnitPlusScaled with a given kernel,
+// which must be available.
 int DenseColumnsLuFactorWith(DenseKernel kernel, double** a, int n, int* pivots);
 void DenseColumnsLuSolveWith(DenseKernel kernel, double** a, int n, const int* pivots, double* b);
+void DenseColumnsUnitPlusScaledWith(DenseKernel kernel, double c, double** a, double** b, int n);
 
 // The versions themselves (dense_simd.cpp, dense_avx2.cpp).
 int dense_lu_factor_portable(double** a, int n, int* pivots);
 void dense_lu_solve_portable(double** a, int n, const int* pivots, double* b);
+void dense_unit_plus_scaled_portable(double c, double** a, double** b, int n);
 #if defined(__x86_64__)
 int dense_lu_factor_sse2(double** a, int n, int* pivots);
 void dense_lu_solve_sse2(double** a, int n, const int* pivots, double* b);
+void dense_unit_plus_scaled_sse2(double c, double** a, double** b, int n);
 int dense_lu_factor_avx2(double** a, int n, int* pivots);
 void dense_lu_solve_avx2(double** a, int n, const int* pivots, double* b);
+void dense_unit_plus_scaled_avx2(double c, double** a, double** b, int n);
 #endif
 
 #endif

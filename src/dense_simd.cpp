@@ -42,6 +42,10 @@ void dense_lu_solve_portable(double** a, int n, const int* pivots, double* b) {
   BlockedLu<PortableIsa>::solve(a, n, pivots, b);
 }
 
+void dense_unit_plus_scaled_portable(double c, double** a, double** b, int n) {
+  unit_plus_scaled<PortableIsa>(c, a, b, n);
+}
+
 #if defined(__x86_64__)
 int dense_lu_factor_sse2(double** a, int n, int* pivots) {
   return BlockedLu<Sse2Isa>::factor(a, n, pivots);
@@ -49,5 +53,9 @@ int dense_lu_factor_sse2(double** a, int n, int* pivots) {
 
 void dense_lu_solve_sse2(double** a, int n, const int* pivots, double* b) {
   BlockedLu<Sse2Isa>::solve(a, n, pivots, b);
+}
+
+void dense_unit_plus_scaled_sse2(double c, double** a, double** b, int n) {
+  unit_plus_scaled<Sse2Isa>(c, a, b, n);
 }
 #endif

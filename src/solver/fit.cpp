@@ -265,6 +265,8 @@ bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
   fit_evaluator_init(&evaluator, ProbeMessages::kCapture, nullptr);
   std::vector<double> model(static_cast<std::size_t>(data.residual_count()));
   const int flag = evaluate_model(&evaluator, data, k, model.data());
+  // This integration is extra to the run's own: what the integrator says goes to standard error.
+  std::fputs(evaluator.messages.c_str(), stderr);
   const int columns = data.column_count();
   for (int r = 0; r < evaluator.rows_integrated; ++r) {
     for (int c = 0; c < columns; ++c) {

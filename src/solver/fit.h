@@ -1,7 +1,9 @@
 // fit.h — least-squares fit of the adjustable rate constants to the observations file.
-// The search is Hooke and Jeeves' direct search (exploratory moves along each coordinate,
-// pattern moves, step reduction) on the rate constants in linear scale; every evaluation of the
-// objective integrates the whole mechanism afresh through all observation times.
+// The default search is Hooke and Jeeves' direct search (exploratory moves along each
+// coordinate, pattern moves, step reduction) on the rate constants in linear scale; every
+// evaluation of the objective integrates the whole mechanism afresh through all observation
+// times. Beside it: Levenberg-Marquardt (fit_lm.h), the fit summary on standard error and the
+// report (report.h), and the fit's command-line options.
 #ifndef TARVO_FIT_H
 #define TARVO_FIT_H
 
@@ -123,8 +125,8 @@ struct FitResidual {
 
 // The terms of sum_of_squares(k), in its order (rows outer, columns in header order), into
 // `out`. Returns false when an integration step fails; `out` then holds the terms of the rows
-// before the failure. The integrator's messages are caught and dropped (this evaluation is
-// extra to the run's own). Leaves k in the adjustable reactions; touches no other state.
+// before the failure. The integrator's messages go to standard error (this evaluation is extra
+// to the run's own). Leaves k in the adjustable reactions; touches no other state.
 bool fit_residuals(const double* k, std::vector<FitResidual>* out);
 
 // Copies the rate constants of the adjustable reactions, in list order, into `out`.

@@ -182,7 +182,7 @@ int read_problem_file(const char* file_name) {
   skip_space(f);
   const long mode_offset = std::ftell(f);
   const std::string mode_word = required_word(f, file_name, "mode word");
-  problem.mode_word_line = mode_offset < 0 ? 0 : line_of_file_offset(file_name, mode_offset);
+  problem.mode_word_line = mode_offset < 0 ? 0 : FileLines(file_name).line_of(mode_offset);
   if (mode_word != "FIT" && strcasecmp(mode_word.c_str(), "FIT") == 0) {
     warn(file_name, problem.mode_word_line,
          "the mode word %s selects simulation, not a fit; write FIT to fit", mode_word.c_str());
@@ -232,7 +232,7 @@ void read_parameters() {
       if (got == EOF || got == 0) {
         skip_space(f);
         const long at = got == EOF ? std::ftell(f) : fit_offset;
-        warn(name, at < 0 ? 0 : line_of_file_offset(name, at),
+        warn(name, at < 0 ? 0 : FileLines(name).line_of(at),
              "fit mode, but no fit settings follow the time grid, so the fit step is 0 and "
              "nothing is searched; write the fit step, tolerance and iteration limit, such as "
              "0.5 1e-8 100");
@@ -298,6 +298,7 @@ void read_initial_values(List species, Vector* abstol) {
   std::FILE* f = file.get();
   skip_byte_order_mark(f);
   std::unordered_map<std::string, long> first_offsets;  // where each name was first given
+  FileLines lines(file_name);
   const SpeciesNameIndex species_by_name(species);
   // Records of a name, a starting concentration and an absolute tolerance, up to the end of
   // the file; white space after a record is skipped so that the end is seen right after it.
@@ -324,10 +325,10 @@ void read_initial_values(List species, Vector* abstol) {
     skip_space(f);
     const auto [first, inserted] = first_offsets.emplace(*name, name_offset);
     if (!inserted && warnings_enabled) {
-      warn(file_name, line_of_file_offset(file_name, name_offset),
+      warn(file_name, lines.line_of(name_offset),
            "%s is named again (first on line %d); the values of its last record are used; give "
            "each species one record",
-           name->c_str(), line_of_file_offset(file_name, first->second));
+           name->c_str(), lines.line_of(first->second));
     }
     // The species is found through the index; a name outside the list goes to the two lookups
     // by walking, which report it once each and end the run.

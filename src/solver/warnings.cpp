@@ -2,6 +2,7 @@
 // the one routine that prints them.
 #include "warnings.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -139,20 +140,31 @@ void warn(const char* file, int line, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-int line_of_file_offset(const char* file, long offset) {
-  std::FILE* f = std::fopen(file, "r");
-  if (f == nullptr)
+FileLines::~FileLines() {
+  if (file_ != nullptr)
+    std::fclose(file_);
+}
+
+int FileLines::line_of(long offset) {
+  if (failed_)
     return 0;
-  int line = 1;
-  for (long i = 0; i < offset; ++i) {
-    const int c = std::getc(f);
+  if (file_ == nullptr) {
+    file_ = std::fopen(name_.c_str(), "r");
+    if (file_ == nullptr) {
+      failed_ = true;
+      return 0;
+    }
+  }
+  while (read_to_ < offset) {
+    const int c = std::getc(file_);
     if (c == EOF)
       break;
     if (c == '\n')
-      ++line;
+      line_ends_.push_back(read_to_);
+    ++read_to_;
   }
-  std::fclose(f);
-  return line;
+  const auto before = std::lower_bound(line_ends_.begin(), line_ends_.end(), offset);
+  return 1 + static_cast<int>(before - line_ends_.begin());
 }
 
 void forget_reaction_lines() {

@@ -5,7 +5,9 @@
 #ifndef TARVO_WARNINGS_H
 #define TARVO_WARNINGS_H
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 // False after --no-warnings: nothing is printed.
 extern bool warnings_enabled;
@@ -15,10 +17,27 @@ extern bool warnings_enabled;
 void warn(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The 1-based number of the line that holds byte offset of the named file (the line after the
-// last one for the end of a file that ends with a line end). Reads the file; 0 when it cannot.
-// For the readers that find a warning at a stream position.
-int line_of_file_offset(const char* file, long offset);
+// Line numbers of byte offsets in a file, for the readers that find a warning at a stream
+// position. The file is opened on the first question and read forward only as far as the
+// offsets asked about, once, so that any number of questions costs one pass.
+class FileLines {
+ public:
+  explicit FileLines(const char* file) : name_(file) {}
+  ~FileLines();
+  FileLines(const FileLines&) = delete;
+  FileLines& operator=(const FileLines&) = delete;
+
+  // The 1-based number of the line that holds byte offset (the line after the last one for the
+  // end of a file that ends with a line end); 0 when the file cannot be read.
+  int line_of(long offset);
+
+ private:
+  std::string name_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+  long read_to_ = 0;             // bytes read so far
+  std::vector<long> line_ends_;  // offsets of the '\n' bytes read so far
+};
 
 // Checks one line of the mechanism file (line end and carriage return removed), line_number
 // from 1: an arrow in a comment line, a reaction line that looks like a comment, a rate constant

@@ -257,6 +257,27 @@ TEST(DenseKernel, NonFiniteEntriesAsThePlainLoop) {
                          "order " + std::to_string(n) + " with infinities", random);
 }
 
+// I + c*A in one pass, with each kernel, has the bits of the three plain passes (copy, scale,
+// add the identity), at orders around the vector widths.
+TEST(DenseKernel, UnitPlusScaledAsThreePlainPasses) {
+  std::mt19937_64 random(3);
+  for (int n : {1, 2, 3, 4, 5, 7, 8, 9, 31, 200}) {
+    const Columns a = random_matrix(n, Kind::kSparse, 0, random);
+    Columns expected(a);
+    for (int j = 0; j < n; j++) {
+      for (int i = 0; i < n; i++)
+        expected.a[j][i] = -0.3 * expected.a[j][i];
+      expected.a[j][j] = 1.0 + expected.a[j][j];
+    }
+    for (DenseKernel kernel : available_kernels()) {
+      Columns b(n);
+      DenseColumnsUnitPlusScaledWith(kernel, -0.3, a.a, b.a, n);
+      EXPECT_EQ(first_difference(expected.a, b.a, n), "")
+          << "order " << n << ", " << kernel_name(kernel) << " kernel";
+    }
+  }
+}
+
 namespace {
 
 // Checks of one integration's Newton matrices: each setup hook call is passed on to the dense
