@@ -126,6 +126,7 @@ struct Solver {
 
 const int registered = [] {
   const Solver solvers[] = {{"dense", LinearSolverKind::kDense},
+                            {"sparse", LinearSolverKind::kSparse},
                             {"band", LinearSolverKind::kBand},
                             {"diag", LinearSolverKind::kDiag},
                             {"gmres", LinearSolverKind::kGmres}};

@@ -12,7 +12,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 binary=$(cd "$(dirname "${1:-$top/build/tarvo}")" && pwd)/$(basename "${1:-$top/build/tarvo}")
 repeat=${2:-5}
-solvers=${SOLVERS:-dense band diag gmres}
+solvers=${SOLVERS:-dense sparse band diag gmres}
 counts_bench=$top/build/bench/linear_solver_counts_bench
 problems=$top/bench/problems
 scratch=$(mktemp -d)

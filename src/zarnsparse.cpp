@@ -276,6 +276,13 @@ bool analyse(const SparsePattern* pattern, SparseSymbolic* sym) {
   sym->nd = n - best_n1;
   sym->work = best_work;
 
+  // Positions in the factors are ints: a structure beyond their range counts as memory run out.
+  std::size_t entries = 0;
+  for (int j = 0; j < best_n1; j++)
+    entries += lcols[static_cast<std::size_t>(j)].size();
+  if (entries > static_cast<std::size_t>(INT_MAX))
+    throw std::bad_alloc();
+
   // L of the sparse columns, and the row structure of L restricted to them as the columns of U.
   sym->l_start.assign(1, 0);
   std::vector<int> u_count(static_cast<std::size_t>(n), 0);
@@ -817,7 +824,7 @@ int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_d
   SparsePreconditioner* p = static_cast<SparsePreconditioner*>(precond_data);
   *jcur = 0;
   if (p == nullptr)
-    return 1;
+    return -1;
   if (in->jok == 1 && p->factored)
     return 0;
   const int nnz = p->pattern.col_start[p->pattern.n];
@@ -834,7 +841,9 @@ int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_d
 int sparse_precond_solve(const PrecondSolveInput* /*in*/, const Vector* r, Vector* z,
                          void* precond_data) {
   SparsePreconditioner* p = static_cast<SparsePreconditioner*>(precond_data);
-  if (p == nullptr || !p->factored)
+  if (p == nullptr)
+    return -1;
+  if (!p->factored)
     return 1;
   VecMulScalar(1.0, r, z);
   SparseFactorsSolve(p->factors, z->data);

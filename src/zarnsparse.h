@@ -94,8 +94,9 @@ int SparseFactorsFallbacks(const SparseFactors* factors);
 // to be reused (jok = 1), whatever gamma has become, since the Krylov iteration applies the true
 // operator and P need only be close; with jok = 0 (first step, old data, a failure, or a slow
 // solve when the Krylov solver's refresh_iters asks for it) it evaluates J afresh and factors
-// I - gamma*J with the current gamma. A singular matrix is a recoverable failure (1), as is a
-// missing preconditioner (Create failed): the step is retried, and fails in the end.
+// I - gamma*J with the current gamma. A singular matrix is a recoverable failure (1): the step
+// is retried smaller. A missing preconditioner (precond_data null: Create failed) is an
+// unrecoverable one (-1), so that the integration stops at once.
 // Create checks nothing: pattern (copied; its arrays and its analysis must outlive the
 // preconditioner) must have passed SparsePatternCheck and carry an analysis. Null when memory
 // runs out.

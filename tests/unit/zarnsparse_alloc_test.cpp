@@ -73,14 +73,27 @@ void system_jacobian(int, const SparsePattern* pattern, double* values, double, 
   }
 }
 
+int system_jtimes(int, const Vector* v, Vector* Jv, double t, const Vector*, const Vector*,
+                  void* data, Vector*) {
+  system_rhs(0, t, v, Jv, data);  // f is linear: J v = f(v)
+  return 0;
+}
+
 }  // namespace
 
-// Long integrations with a small and with a large dense block (the own kernel and LAPACK): after
-// the first Zarn call not one allocation.
+// Long integrations with a small and with a large dense block (the own kernel and LAPACK), and
+// with GMRES preconditioned by the sparse factorisation: after the first Zarn call not one
+// allocation.
 TEST(SparseNoAllocation, SteppingLoopAllocatesNothing) {
-  for (int n : {40, 300}) {
+  for (int n : {40, 300, -300}) {
+    // -300: GMRES preconditioned by the sparse factorisation, on the system of order 300.
+    const bool krylov = n < 0;
+    n = krylov ? -n : n;
     LinearSystem s = make_system(n, n / 10, 5);
-    const SparsePattern pattern{n, s.col_start.data(), s.row_index.data(), nullptr};
+    const SparsePattern plain{n, s.col_start.data(), s.row_index.data(), nullptr};
+    SparseSymbolic* analysis = SparseAnalyse(&plain, nullptr);
+    ASSERT_NE(analysis, nullptr);
+    const SparsePattern pattern{n, s.col_start.data(), s.row_index.data(), analysis};
     Vector* y = VecCreate(n, nullptr);
     VecFill(1.0, y);
     double rtol = 1e-6, atol = 1e-10;
@@ -92,7 +105,21 @@ TEST(SparseNoAllocation, SteppingLoopAllocatesNothing) {
     void* mem = ZarnMalloc(n, system_rhs, 0.0, y, BDF, NEWTON, SS, &rtol, &atol, &s, nullptr, TRUE,
                            iopt, ropt, nullptr);
     ASSERT_NE(mem, nullptr);
-    ZarnAttachSparse(mem, &pattern, system_jacobian, &s);
+    SparsePreconditioner* preconditioner = nullptr;
+    if (krylov) {
+      preconditioner = SparsePreconditionerCreate(&pattern, system_jacobian, &s);
+      KrylovOptions options;
+      options.preconditioning = PREC_RIGHT;
+      options.precond_setup = sparse_precond_setup;
+      options.precond_solve = sparse_precond_solve;
+      options.precond_data = preconditioner;
+      options.jtimes = system_jtimes;
+      options.jac_data = &s;
+      options.refresh_iters = 5;
+      ZarnAttachSpgmr(mem, &options);
+    } else {
+      ZarnAttachSparse(mem, &pattern, system_jacobian, &s);
+    }
     double t;
     ASSERT_EQ(Zarn(mem, 1e-6, y, &t, NORMAL), RESULT_OK);
     counting = false;
@@ -106,8 +133,12 @@ TEST(SparseNoAllocation, SteppingLoopAllocatesNothing) {
     EXPECT_EQ(result, RESULT_OK) << "n " << n;
     EXPECT_EQ(allocations, 0) << "n " << n;
     EXPECT_GT(iopt[SETUPS], 5) << "n " << n;
-    EXPECT_GT(iopt[SPARSE_DENSE_ORDER], n > 100 ? 127 : 0) << "n " << n;
+    if (!krylov) {
+      EXPECT_GT(iopt[SPARSE_DENSE_ORDER], n > 100 ? 127 : 0) << "n " << n;
+    }
     ZarnRelease(mem);
+    SparsePreconditionerDestroy(preconditioner);
+    SparseSymbolicDestroy(analysis);
     VecDestroy(y);
   }
 }

@@ -544,8 +544,8 @@ TEST(SparseSolver, AttachToNullHandleIsIgnored) {
 
 // The sparse preconditioner of the Krylov solver keeps its factors while the Jacobian data may be
 // reused (whatever gamma has become) and evaluates J and factors afresh when they may not; its
-// solve applies (I - gamma J)^-1 for the gamma of its last factorisation; a singular matrix and a
-// missing preconditioner are recoverable failures.
+// solve applies (I - gamma J)^-1 for the gamma of its last factorisation; a singular matrix is a
+// recoverable failure, a missing preconditioner an unrecoverable one.
 TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   SparseProblem p = random_problem(50, 0.05, 3, false, 77);
   const SparsePattern plain = p.pattern();
@@ -608,7 +608,8 @@ TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   SparsePreconditionerDestroy(pre);
   SparseSymbolicDestroy(analysis);
 
-  // Singular I - gamma J (J = 2 I at gamma 0.5), and no preconditioner at all.
+  // Singular I - gamma J (J = 2 I at gamma 0.5), and no preconditioner at all (its creation
+  // failed).
   SparseProblem identity;
   identity.n = 3;
   identity.dense = {2, 0, 0, 0, 2, 0, 0, 0, 2};
@@ -627,8 +628,8 @@ TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   int jcur = -1;
   EXPECT_EQ(sparse_precond_setup(&in, &jcur, singular), 1);
   EXPECT_EQ(sparse_precond_solve(&solve_in, r3.get(), z3.get(), singular), 1);
-  EXPECT_EQ(sparse_precond_setup(&in, &jcur, nullptr), 1);
-  EXPECT_EQ(sparse_precond_solve(&solve_in, r3.get(), z3.get(), nullptr), 1);
+  EXPECT_EQ(sparse_precond_setup(&in, &jcur, nullptr), -1);
+  EXPECT_EQ(sparse_precond_solve(&solve_in, r3.get(), z3.get(), nullptr), -1);
   SparsePreconditionerDestroy(singular);
   SparseSymbolicDestroy(identity_analysis);
 }
