@@ -4,6 +4,7 @@
 # BUILD_DIR is a build configured with -DTARVO_FUZZ=ON (clang). The corpus grows in a temporary
 # copy, so the repository keeps only its small seeds. A crash, leak, undefined behaviour or hang
 # (10 s for one input) fails the run and leaves the input under the temporary folder named.
+# The random seed is fixed (TARVO_FUZZ_SEED, default 1) so that a run can be repeated.
 set -euo pipefail
 build=$(realpath "$1")
 cd "$(dirname "$0")"
@@ -17,7 +18,7 @@ for corpus in corpus/*/; do
   binary="$build/fuzz/${target}_fuzz"
   mkdir -p "$scratch/$target"
   cp "$corpus"/* "$scratch/$target/"
-  if "$binary" -max_total_time="$seconds" -timeout=10 -max_len=4096 -close_fd_mask=3 \
+  if "$binary" -max_total_time="$seconds" -timeout=10 -seed="${TARVO_FUZZ_SEED:-1}" -max_len=4096 -close_fd_mask=3 \
     -artifact_prefix="$scratch/$target-" "$scratch/$target" >"$scratch/$target.log" 2>&1; then
     echo "ok   $target: $(grep -o 'Done [0-9]* runs' "$scratch/$target.log")"
   else

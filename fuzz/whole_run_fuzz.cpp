@@ -2,8 +2,9 @@
 // values and the observations file, separated by lines "%%". The first byte chooses the number
 // of output steps (bits 0-2), a step trace (bit 3), an output file that names the mechanism
 // (bit 4), --no-warnings (bit 5) and fit mode (bit 7). The time grid and the fit settings are
-// kept small (the parameters reader has its own target), and so is the step limit, so that every
-// run is quick.
+// kept small (the parameters reader has its own target), and so are the step limit and the number
+// of fit evaluations (the pattern search's iteration limit counts only step reductions, so it does
+// not bound the work), so that every run is quick.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file("problem.txt", std::string("mech.txt params.txt init.txt ") + output +
                                 (fit ? " FIT obs.txt\n" : " SIM\n"));
   std::remove("trace.txt");  // the trace is appended to; keep it from growing run after run
-  std::vector<std::string> args = {"tarvo", "problem.txt", "200"};
+  std::vector<std::string> args = {"tarvo", "problem.txt", "200", "--max-evaluations=100"};
   if ((flags & 0x08) != 0)
     args.push_back("--trace=trace.txt");
   if ((flags & 0x20) != 0)
