@@ -50,8 +50,11 @@ struct SparseSymbolic {
   std::vector<int> a_start, a_row, a_src, a_diag;
   // Rows j < min(k, n1) of column k of U, ascending (a topological order of the updates).
   std::vector<int> u_start, u_row;
-  // Rows below the diagonal of column k < n1 of L (those of the dense block included).
-  std::vector<int> l_start, l_row;
+  // Rows below the diagonal of column k < n1 of L (those of the dense block included), ascending;
+  // l_dense[k] is the position of the first row of the dense block (l_start[k + 1] if none).
+  std::vector<int> l_start, l_row, l_dense;
+  // a_dense[k]: the position of the first row >= n1 in column k of P A P^T.
+  std::vector<int> a_dense;
   long factor_entries = 0;
   double work = 0.0;
 };
@@ -286,12 +289,26 @@ bool analyse(const SparsePattern* pattern, SparseSymbolic* sym) {
   // L of the sparse columns, and the row structure of L restricted to them as the columns of U.
   sym->l_start.assign(1, 0);
   std::vector<int> u_count(static_cast<std::size_t>(n), 0);
+  sym->l_dense.assign(static_cast<std::size_t>(sym->n1), 0);
   for (int j = 0; j < sym->n1; j++) {
-    for (int i : lcols[static_cast<std::size_t>(j)]) {
+    auto& col = lcols[static_cast<std::size_t>(j)];
+    std::sort(col.begin(), col.end());
+    sym->l_dense[static_cast<std::size_t>(j)] = static_cast<int>(
+        sym->l_row.size() + static_cast<std::size_t>(std::lower_bound(col.begin(), col.end(),
+                                                                      sym->n1) - col.begin()));
+    for (int i : col) {
       sym->l_row.push_back(i);
       u_count[static_cast<std::size_t>(i)]++;
     }
     sym->l_start.push_back(static_cast<int>(sym->l_row.size()));
+  }
+  sym->a_dense.assign(static_cast<std::size_t>(n), 0);
+  for (int k = 0; k < n; k++) {
+    int p = sym->a_start[static_cast<std::size_t>(k)];
+    while (p < sym->a_start[static_cast<std::size_t>(k) + 1] &&
+           sym->a_row[static_cast<std::size_t>(p)] < sym->n1)
+      p++;
+    sym->a_dense[static_cast<std::size_t>(k)] = p;
   }
   sym->u_start.assign(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 0; k < n; k++)
@@ -482,11 +499,15 @@ int factor_hybrid(SparseFactors* s, const double* jac_values, double gamma) {
   const int* u_row = sym->u_row.data();
   const int* l_start = sym->l_start.data();
   const int* l_row = sym->l_row.data();
+  const int* a_dense = sym->a_dense.data();
+  const int* l_dense = sym->l_dense.data();
   const double* jac = jac_values;
   double* x = s->column;
   double* l_values = s->l_values;
   double* u_values = s->u_values;
-  for (int k = 0; k < n; k++) {
+  const std::size_t ld = static_cast<std::size_t>(nd);
+  // The sparse columns: rows of the dense block live in x like the others.
+  for (int k = 0; k < n1; k++) {
     for (int p = a_start[k]; p < a_start[k + 1]; p++)
       x[a_row[p]] = a_src[p] >= 0 ? -gamma * jac[a_src[p]] : 0.0;
     x[k] = x[k] + 1.0;
@@ -500,29 +521,45 @@ int factor_hybrid(SparseFactors* s, const double* jac_values, double gamma) {
           x[l_row[q]] -= l_values[q] * xj;
       }
     }
-    if (k < n1) {
-      const double pivot = x[k];
-      x[k] = 0.0;
-      double largest = 0.0;
-      for (int q = l_start[k]; q < l_start[k + 1]; q++) {
-        const double a = std::fabs(x[l_row[q]]);
-        largest = a > largest ? a : largest;
-      }
-      if (!(std::fabs(pivot) >= SPARSE_PIVOT_TOLERANCE * largest) || pivot == 0.0) {
-        for (int q = l_start[k]; q < l_start[k + 1]; q++)
-          x[l_row[q]] = 0.0;
-        return 1;
-      }
-      s->diag[k] = pivot;
-      for (int q = l_start[k]; q < l_start[k + 1]; q++) {
-        l_values[q] = x[l_row[q]] / pivot;
+    const double pivot = x[k];
+    x[k] = 0.0;
+    double largest = 0.0;
+    for (int q = l_start[k]; q < l_start[k + 1]; q++) {
+      const double a = std::fabs(x[l_row[q]]);
+      largest = a > largest ? a : largest;
+    }
+    if (!(std::fabs(pivot) >= SPARSE_PIVOT_TOLERANCE * largest) || pivot == 0.0) {
+      for (int q = l_start[k]; q < l_start[k + 1]; q++)
         x[l_row[q]] = 0.0;
-      }
-    } else {
-      double* out = s->dense + static_cast<std::size_t>(k - n1) * static_cast<std::size_t>(nd);
-      for (int i = n1; i < n; i++) {
-        out[i - n1] = x[i];
-        x[i] = 0.0;
+      return 1;
+    }
+    s->diag[k] = pivot;
+    for (int q = l_start[k]; q < l_start[k + 1]; q++) {
+      l_values[q] = x[l_row[q]] / pivot;
+      x[l_row[q]] = 0.0;
+    }
+  }
+  // The dense columns: their rows of the dense block go straight into S (column k - n1, indexed
+  // by the row less n1), their rows above it into x.
+  for (int k = n1; k < n; k++) {
+    double* out = s->dense + static_cast<std::size_t>(k - n1) * ld;
+    double* xd = out - n1;
+    std::fill(out, out + nd, 0.0);
+    for (int p = a_start[k]; p < a_dense[k]; p++)
+      x[a_row[p]] = a_src[p] >= 0 ? -gamma * jac[a_src[p]] : 0.0;
+    for (int p = a_dense[k]; p < a_start[k + 1]; p++)
+      xd[a_row[p]] = a_src[p] >= 0 ? -gamma * jac[a_src[p]] : 0.0;
+    xd[k] = xd[k] + 1.0;
+    for (int p = u_start[k]; p < u_start[k + 1]; p++) {
+      const int j = u_row[p];
+      const double xj = x[j];
+      u_values[p] = xj;
+      x[j] = 0.0;
+      if (xj != 0.0) {
+        for (int q = l_start[j]; q < l_dense[j]; q++)
+          x[l_row[q]] -= l_values[q] * xj;
+        for (int q = l_dense[j]; q < l_start[j + 1]; q++)
+          xd[l_row[q]] -= l_values[q] * xj;
       }
     }
   }
@@ -943,7 +980,7 @@ int sparse_ls_init(IntegratorState* mem, int* setup_flag) {
                             static_cast<long long>(sym->a_row.size());
     const long long ints = static_cast<long long>(nd) +
                            static_cast<long long>(sym->l_row.size() + sym->u_row.size()) +
-                           2LL * static_cast<long long>(sym->a_row.size()) + 4LL * sym->n;
+                           2LL * static_cast<long long>(sym->a_row.size()) + 5LL * sym->n + sym->n1;
     mem->iopt[SPARSE_JAC_EVALS] = 0;
     mem->iopt[SPARSE_LS_REAL_WORKSPACE] = saturate(reals);
     mem->iopt[SPARSE_LS_INT_WORKSPACE] = saturate(ints);
