@@ -439,11 +439,45 @@ __attribute__((target("avx2"))) void subtract_scaled_avx2(double* y, const doubl
     y[i] -= x[i] * a;
 }
 
-// subtract_scaled in the widest form the processor has (the same bits either way).
-using SubtractScaledFn = void (*)(double* y, const double* x, double a, int len);
-SubtractScaledFn widest_subtract_scaled() {
-  return __builtin_cpu_supports("avx2") != 0 ? subtract_scaled_avx2 : subtract_scaled;
+// The triangular solves with the dense block's factors (row exchanges already applied to d):
+// forward with the unit lower factor, then back with the upper one, column by column. Each
+// element receives its updates in the plain column order; only the element the next step needs
+// is updated first, in a register, so that each step waits for one multiplication, subtraction
+// and division rather than for the stores of a whole column. SSE2 and AVX2 give the same bits.
+template <void (*kAxpy)(double*, const double*, double, int)>
+inline void dense_block_solve(const double* a, int nd, double* d) {
+  const std::size_t ld = static_cast<std::size_t>(nd);
+  double next = d[0];
+  for (int j = 0; j < nd; j++) {
+    const double* col = a + static_cast<std::size_t>(j) * ld;
+    const double dj = next;
+    d[j] = dj;
+    if (j + 1 < nd) {
+      next = d[j + 1] - col[j + 1] * dj;
+      kAxpy(d + j + 2, col + j + 2, dj, nd - j - 2);
+    }
+  }
+  next = d[nd - 1];
+  for (int j = nd - 1; j >= 0; j--) {
+    const double* col = a + static_cast<std::size_t>(j) * ld;
+    const double dj = next / col[j];
+    d[j] = dj;
+    if (j > 0) {
+      next = d[j - 1] - col[j - 1] * dj;
+      kAxpy(d, col, dj, j - 1);
+    }
+  }
 }
+
+void dense_block_solve_sse2(const double* a, int nd, double* d) {
+  dense_block_solve<subtract_scaled>(a, nd, d);
+}
+
+__attribute__((target("avx2"))) void dense_block_solve_avx2(const double* a, int nd, double* d) {
+  dense_block_solve<subtract_scaled_avx2>(a, nd, d);
+}
+
+using DenseBlockSolveFn = void (*)(const double* a, int nd, double* d);
 
 // LU factorisation with partial pivoting of the column-major matrix a of order n (leading
 // dimension n), right-looking, in the layout dgetrf gives: unit lower and upper factors in a,
@@ -614,7 +648,6 @@ void solve_hybrid(const SparseFactors* s, double* c) {
   if (nd > 0) {
     double* d = c + n1;
     const double* a = s->dense;
-    const std::size_t ld = static_cast<std::size_t>(nd);
     for (int i = 0; i < nd; i++) {
       const int swap = s->dense_pivots[i] - 1;
       if (swap != i) {
@@ -623,16 +656,9 @@ void solve_hybrid(const SparseFactors* s, double* c) {
         d[swap] = t;
       }
     }
-    static const SubtractScaledFn axpy = widest_subtract_scaled();
-    for (int j = 0; j < nd; j++) {
-      const double* col = a + static_cast<std::size_t>(j) * ld;
-      axpy(d + j + 1, col + j + 1, d[j], nd - j - 1);
-    }
-    for (int j = nd - 1; j >= 0; j--) {
-      const double* col = a + static_cast<std::size_t>(j) * ld;
-      d[j] = d[j] / col[j];
-      axpy(d, col, d[j], j);
-    }
+    static const DenseBlockSolveFn dense_solve =
+        __builtin_cpu_supports("avx2") != 0 ? dense_block_solve_avx2 : dense_block_solve_sse2;
+    dense_solve(a, nd, d);
   }
   for (int k = n - 1; k >= 0; k--) {
     if (k < n1)
