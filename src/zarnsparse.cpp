@@ -500,12 +500,19 @@ __attribute__((always_inline)) inline int dense_block_factor_panels(double* a, i
         }
       }
       const double inv = 1.0 / ck[k];
-      for (int i = k + 1; i < n; i++)
+      int i = k + 1;
+      for (; i + 3 < n; i += 4)
+        *reinterpret_cast<Lanes4*>(ck + i) = *reinterpret_cast<const Lanes4*>(ck + i) * inv;
+      for (; i < n; i++)
         ck[i] *= inv;
       for (int j = k + 1; j < end; j++) {
         double* cj = a + static_cast<std::size_t>(j) * ld;
         const double u = cj[k];
-        for (int i = k + 1; i < n; i++)
+        i = k + 1;
+        for (; i + 3 < n; i += 4)
+          *reinterpret_cast<Lanes4*>(cj + i) = *reinterpret_cast<const Lanes4*>(cj + i) -
+                                               *reinterpret_cast<const Lanes4*>(ck + i) * u;
+        for (; i < n; i++)
           cj[i] -= ck[i] * u;
       }
     }
@@ -798,8 +805,8 @@ int factor_hybrid(SparseFactors* s, const double* jac_values, double gamma) {
       if (xj != 0.0) {
         for (int q = l_start[j]; q < l_dense[j]; q++)
           x[l_row[q]] -= l_values[q] * xj;
-        for (int q = l_dense[j]; q < l_start[j + 1]; q++)
-          xd[l_row[q]] -= l_values[q] * xj;
+        _Pragma("GCC unroll 4") for (int q = l_dense[j]; q < l_start[j + 1]; q++) xd[l_row[q]] -=
+            l_values[q] * xj;
       }
     }
   }
@@ -847,8 +854,8 @@ void solve_hybrid(const SparseFactors* s, double* c) {
   for (int j = 0; j < n1; j++) {
     const double cj = c[j];
     if (cj != 0.0) {
-      for (int q = l_start[j]; q < l_start[j + 1]; q++)
-        c[l_row[q]] -= l_values[q] * cj;
+      _Pragma("GCC unroll 4") for (int q = l_start[j]; q < l_start[j + 1]; q++) c[l_row[q]] -=
+          l_values[q] * cj;
     }
   }
   if (nd > 0) {
@@ -871,8 +878,8 @@ void solve_hybrid(const SparseFactors* s, double* c) {
       c[k] = c[k] / s->diag[k];
     const double ck = c[k];
     if (ck != 0.0) {
-      for (int p = u_start[k]; p < u_start[k + 1]; p++)
-        c[u_row[p]] -= u_values[p] * ck;
+      _Pragma("GCC unroll 4") for (int p = u_start[k]; p < u_start[k + 1]; p++) c[u_row[p]] -=
+          u_values[p] * ck;
     }
   }
 }
