@@ -628,13 +628,14 @@ __attribute__((target("avx2"))) void update_trailing_avx2(double* a, int n, int 
   }
 }
 
-__attribute__((target("avx2"))) void subtract_scaled_avx2(double* y, const double* x, double a,
-                                                          int len) {
-  const __m256d av = _mm256_set1_pd(a);
+// y[i] -= x[i] * a for i in [0, len), four lanes at a time (AVX2 or SSE2 by the function it is
+// inlined into; a multiplication and a subtraction, never fused: the bits of the plain loop).
+__attribute__((always_inline)) inline void subtract_scaled_lanes(double* y, const double* x,
+                                                                 double a, int len) {
   int i = 0;
   for (; i + 3 < len; i += 4)
-    _mm256_storeu_pd(
-        y + i, _mm256_sub_pd(_mm256_loadu_pd(y + i), _mm256_mul_pd(_mm256_loadu_pd(x + i), av)));
+    *reinterpret_cast<Lanes4*>(y + i) =
+        *reinterpret_cast<const Lanes4*>(y + i) - *reinterpret_cast<const Lanes4*>(x + i) * a;
   for (; i < len; i++)
     y[i] -= x[i] * a;
 }
@@ -644,8 +645,7 @@ __attribute__((target("avx2"))) void subtract_scaled_avx2(double* y, const doubl
 // element receives its updates in the plain column order; only the element the next step needs
 // is updated first, in a register, so that each step waits for one multiplication, subtraction
 // and division rather than for the stores of a whole column. SSE2 and AVX2 give the same bits.
-template <void (*kAxpy)(double*, const double*, double, int)>
-inline void dense_block_solve(const double* a, int nd, double* d) {
+__attribute__((always_inline)) inline void dense_block_solve(const double* a, int nd, double* d) {
   const std::size_t ld = static_cast<std::size_t>(nd);
   double next = d[0];
   for (int j = 0; j < nd; j++) {
@@ -654,7 +654,7 @@ inline void dense_block_solve(const double* a, int nd, double* d) {
     d[j] = dj;
     if (j + 1 < nd) {
       next = d[j + 1] - col[j + 1] * dj;
-      kAxpy(d + j + 2, col + j + 2, dj, nd - j - 2);
+      subtract_scaled_lanes(d + j + 2, col + j + 2, dj, nd - j - 2);
     }
   }
   next = d[nd - 1];
@@ -664,17 +664,17 @@ inline void dense_block_solve(const double* a, int nd, double* d) {
     d[j] = dj;
     if (j > 0) {
       next = d[j - 1] - col[j - 1] * dj;
-      kAxpy(d, col, dj, j - 1);
+      subtract_scaled_lanes(d, col, dj, j - 1);
     }
   }
 }
 
 void dense_block_solve_sse2(const double* a, int nd, double* d) {
-  dense_block_solve<subtract_scaled>(a, nd, d);
+  dense_block_solve(a, nd, d);
 }
 
 __attribute__((target("avx2"))) void dense_block_solve_avx2(const double* a, int nd, double* d) {
-  dense_block_solve<subtract_scaled_avx2>(a, nd, d);
+  dense_block_solve(a, nd, d);
 }
 
 using DenseBlockSolveFn = void (*)(const double* a, int nd, double* d);
