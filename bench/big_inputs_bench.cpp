@@ -17,6 +17,7 @@
 #include "mechanism.h"
 #include "observations.h"
 #include "problem.h"
+#include "silenced_stdout.h"
 
 namespace {
 
@@ -110,26 +111,6 @@ const std::string& observations_path() {
   return path;
 }
 
-// Sends standard output (the echoed comments and the listing) to /dev/null while it lives.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 void read_mechanism_file() {
   problem.mechanism_file_name = mechanism_path();
   problem.reaction_list = read_mechanism();
@@ -146,7 +127,7 @@ void build_species() {
 void load_mechanism(bool with_species) {
   reset_run_state();
   {
-    QuietStdout quiet;
+    SilencedStdout quiet;
     read_mechanism_file();
   }
   if (with_species)
@@ -162,7 +143,7 @@ void BM_ReadMechanism(benchmark::State& state) {
   mechanism_path();
   for (auto _ : state) {
     reset_run_state();
-    QuietStdout quiet;
+    SilencedStdout quiet;
     read_mechanism_file();
   }
   set_counters(state);
@@ -183,7 +164,7 @@ BENCHMARK(BM_BuildSpeciesList)->Unit(benchmark::kMillisecond);
 
 void BM_PrintModel(benchmark::State& state) {
   load_mechanism(true);
-  QuietStdout quiet;
+  SilencedStdout quiet;
   for (auto _ : state) {
     print_model();
     std::fflush(stdout);
@@ -207,7 +188,7 @@ void BM_ReadListAndCompile(benchmark::State& state) {
   mechanism_path();
   for (auto _ : state) {
     reset_run_state();
-    QuietStdout quiet;
+    SilencedStdout quiet;
     read_mechanism_file();
     build_species();
     print_model();

@@ -17,6 +17,7 @@
 #include "mechanism.h"
 #include "output_files.h"
 #include "problem.h"
+#include "silenced_stdout.h"
 #include "simulation.h"
 #include "zarn/zarn.h"
 #include "zarnspgmr.h"
@@ -24,27 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Standard output goes to /dev/null while one of these lives.
-class SilencedStdout {
- public:
-  SilencedStdout() : saved_(dup(1)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~SilencedStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-  SilencedStdout(const SilencedStdout&) = delete;
-  SilencedStdout& operator=(const SilencedStdout&) = delete;
-
- private:
-  int saved_;
-};
 
 // One simulation of the problem in dir as the program runs it, with the given solver; the
 // counters end in problem.iopt. Returns the run's exit status (0, or 2 after a failed Zarn).

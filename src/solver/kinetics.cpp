@@ -359,20 +359,26 @@ void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* 
   }
 }
 
+namespace {
+
+// The context of a Jacobian evaluation. Outside an integrator (no data) the state is the one in
+// the Species records.
+KineticsContext* jacobian_context(void* jacobian_data) {
+  KineticsContext* context = context_of(jacobian_data);
+  if (jacobian_data == nullptr) {
+    for (size_t k = 0; k < tables.species.size(); k++)
+      context->concentrations[k] = tables.species[k]->concentration;
+  }
+  return context;
+}
+
 // Fills a Jacobian column by column for kinetics_jacobian and kinetics_band_jacobian:
 // column_of(j) gives p with p[i] the element (i, j), for the rows j-mupper..j+mlower the matrix
 // stores. Those rows start at 0.0 and every element takes its contributions in reaction-list
 // order, as the element-by-element sums do, so both matrix kinds hold the same values.
-namespace {
-
 template <class ColumnOf>
 void fill_kinetics_jacobian(void* jacobian_data, int mupper, int mlower, ColumnOf column_of) {
-  KineticsContext* context = context_of(jacobian_data);
-  if (jacobian_data == nullptr) {
-    // Outside an integrator the state is the one in the Species records.
-    for (size_t k = 0; k < tables.species.size(); k++)
-      context->concentrations[k] = tables.species[k]->concentration;
-  }
+  KineticsContext* context = jacobian_context(jacobian_data);
   const double* conc = context->concentrations.data();
   const double* rate_constants = context->rate_constants.data();
   const int n = static_cast<int>(tables.species.size());
@@ -437,11 +443,7 @@ const SparsePattern* kinetics_sparse_pattern() {
 void kinetics_sparse_jacobian(int /*N*/, const SparsePattern* /*pattern*/, double* values,
                               double /*t*/, const Vector* /*y*/, const Vector* /*fy*/,
                               void* jacobian_data) {
-  KineticsContext* context = context_of(jacobian_data);
-  if (jacobian_data == nullptr) {
-    for (size_t k = 0; k < tables.species.size(); k++)
-      context->concentrations[k] = tables.species[k]->concentration;
-  }
+  KineticsContext* context = jacobian_context(jacobian_data);
   const double* conc = context->concentrations.data();
   const double* rate_constants = context->rate_constants.data();
   const int n = static_cast<int>(tables.species.size());

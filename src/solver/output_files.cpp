@@ -11,15 +11,16 @@
 #include "plot.h"
 #include "problem.h"
 
-namespace {
-
-// The folder part of a file name ("." when it has none) and its last component.
 std::string folder_of(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string::npos)
     return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
 }
+
+namespace {
+
+// The last component of a file name.
 std::string base_of(const std::string& name) {
   const std::size_t slash = name.rfind('/');
   return slash == std::string::npos ? name : name.substr(slash + 1);

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <string>
 
+// The folder part of a file name: "." when it has none, "/" for a name in the root folder.
+std::string folder_of(const std::string& name);
+
 // True when names a and b are the same file: the same text, the same device and inode when both
 // exist, or the same last component in the same folder when neither exists yet.
 bool same_file(const std::string& a, const std::string& b);

@@ -17,6 +17,7 @@
 #include "kinetics.h"
 #include "mechanism.h"
 #include "observations.h"
+#include "output_files.h"
 #include "problem.h"
 #include "simulation.h"
 #include "zarn/zarn.h"
@@ -728,14 +729,6 @@ bool parse_plot_species(const char* text, std::vector<std::string>* names, std::
 }
 
 namespace {
-
-// The folder part of a file name ("." when it has none).
-std::string folder_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
 
 // Why the file cannot be written, or empty when it can (as far as can be told without writing).
 std::string unwritable_reason(const std::string& name) {

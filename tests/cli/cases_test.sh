@@ -10,20 +10,9 @@
 #   expected_file.NAME        the file NAME the run must produce, byte for byte (optional)
 # The folder is copied into WORK_DIR and the binary runs inside the copy.
 set -u
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 
-if [ $# -ne 3 ]; then
-  echo "usage: bash cases_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR" >&2
-  exit 2
-fi
-binary=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(realpath "$work")
-
-passed=0
-failed=0
 for fixture in "$fixtures"/*/; do
   fixture=${fixture%/}
   [ -f "$fixture/expected_stdout" ] || continue
@@ -40,7 +29,7 @@ for fixture in "$fixtures"/*/; do
     expected_status=$(tr -d '[:space:]' <"$fixture/expected_status")
   fi
 
-  (cd "$run_dir" && "$binary" "${args[@]}" >"$work/$name.stdout" 2>"$work/$name.stderr")
+  (cd "$run_dir" && "$tarvo" "${args[@]}" >"$work/$name.stdout" 2>"$work/$name.stderr")
   status=$?
 
   problems=()
@@ -70,17 +59,7 @@ $(diff "$expected_file" "$run_dir/$produced" | head -40)")
     fi
   done
 
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    for p in "${problems[@]}"; do
-      echo "$p" | sed 's/^/     /'
-    done
-    failed=$((failed + 1))
-  fi
+  case_verdict "$name" "${problems[@]}"
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+cli_finish

@@ -10,24 +10,11 @@
 #   - malformed fit options and an lm start at 0 are refused with one line.
 # Usage: bash fit_methods_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-
-if [ $# -ne 3 ]; then
-  echo "usage: bash fit_methods_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR" >&2
-  exit 2
-fi
-binary=$(realpath "$1")
-examples=$(realpath "$2/../../examples")
-bits=$(realpath "$2/fit_trace_bits")
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
+examples=$(realpath "$fixtures/../../examples")
+bits="$fixtures/fit_trace_bits"
 cd "$work" || exit 2
-
-failed=0
-fail() {
-  echo "FAIL $1"
-  failed=1
-}
 
 # The value of a "key": value line of a JSON report.
 json_value() {  # file key
@@ -45,9 +32,9 @@ close_to() {  # a b rel
 # lm against the pattern search in folder $1; $2 names the case.
 compare_methods() {
   local dir=$1 name=$2
-  (cd "$dir" && "$binary" --report=hj.json problem.txt >hj.out 2>hj.err) ||
+  (cd "$dir" && "$tarvo" --report=hj.json problem.txt >hj.out 2>hj.err) ||
     fail "$name: pattern search exit status $?"
-  (cd "$dir" && "$binary" --fit-method=lm --report=lm.json problem.txt >lm.out 2>lm.err) ||
+  (cd "$dir" && "$tarvo" --fit-method=lm --report=lm.json problem.txt >lm.out 2>lm.err) ||
     fail "$name: lm exit status $?"
   local hj_ssr lm_ssr hj_evals lm_evals
   hj_ssr=$(json_value "$dir/hj.json" sum_of_squares)
@@ -71,7 +58,7 @@ compare_methods() {
 for options in "" "--report=r.txt" "--quiet-probes --report=r.json"; do
   rm -rf bits && mkdir bits && cp "$bits"/*.txt bits/
   # shellcheck disable=SC2086
-  (cd bits && "$binary" --trace=trace.txt $options problem.txt >stdout.txt 2>stderr.txt)
+  (cd bits && "$tarvo" --trace=trace.txt $options problem.txt >stdout.txt 2>stderr.txt)
   (cd bits && sha256sum --check --quiet "$bits/outputs.sha256" >/dev/null 2>&1) ||
     fail "pattern search with '$options': standard output, output file or trace changed"
 done
@@ -81,8 +68,8 @@ cp -r "$examples/fit_reversible" rev
 compare_methods rev "fit_reversible"
 
 # The pattern search writes the same bytes with and without --report.
-(cd rev && "$binary" --trace=plain.trace problem.txt >plain.out 2>/dev/null && cp results.txt plain.results)
-(cd rev && "$binary" --trace=report.trace --report=r.txt problem.txt >report.out 2>/dev/null)
+(cd rev && "$tarvo" --trace=plain.trace problem.txt >plain.out 2>/dev/null && cp results.txt plain.results)
+(cd rev && "$tarvo" --trace=report.trace --report=r.txt problem.txt >report.out 2>/dev/null)
 cmp -s rev/plain.out rev/report.out || fail "--report changes the pattern search's standard output"
 cmp -s rev/plain.results rev/results.txt || fail "--report changes the output file"
 cmp -s rev/plain.trace rev/report.trace || fail "--report changes the step trace"
@@ -91,7 +78,7 @@ grep -q '^  k1 ' rev/r.txt && grep -q '^Correlation matrix$' rev/r.txt ||
 
 # lm with 1 and 4 threads: the same bytes everywhere.
 for t in 1 4; do
-  (cd rev && "$binary" --fit-method=lm --fit-starts=5 --seed=7 --threads=$t --report=t$t.json \
+  (cd rev && "$tarvo" --fit-method=lm --fit-starts=5 --seed=7 --threads=$t --report=t$t.json \
     problem.txt >t$t.out 2>t$t.err)
 done
 cmp -s rev/t1.out rev/t4.out || fail "lm standard output differs between 1 and 4 threads"
@@ -101,8 +88,8 @@ starts=$(grep -c '"sum_of_squares": .*"iterations"' rev/t1.json)
 [ "$starts" -eq 5 ] || fail "report lists $starts starts, expected 5"
 
 # The evaluation limit stops both methods, and the summary says so.
-(cd rev && "$binary" --max-evaluations=20 problem.txt >/dev/null 2>limit_hj.err)
-(cd rev && "$binary" --fit-method=lm --max-evaluations=7 problem.txt >/dev/null 2>limit_lm.err)
+(cd rev && "$tarvo" --max-evaluations=20 problem.txt >/dev/null 2>limit_hj.err)
+(cd rev && "$tarvo" --fit-method=lm --max-evaluations=7 problem.txt >/dev/null 2>limit_lm.err)
 [ "$(summary_evaluations rev/limit_hj.err)" = 20 ] || fail "pattern search made other than 20 evaluations"
 lm_limited=$(summary_evaluations rev/limit_lm.err)
 [ -n "$lm_limited" ] && [ "$lm_limited" -le 7 ] || fail "lm made $lm_limited evaluations, limit 7"
@@ -114,8 +101,8 @@ done
 # any number of threads.
 cp -r "$examples/fit_reversible" loud
 printf '0 0.25 4 100\n1.5 1e-8 100\n' >loud/params.txt
-(cd loud && "$binary" problem.txt >loud.out 2>loud.err)
-(cd loud && "$binary" --quiet-probes problem.txt >quiet.out 2>quiet.err)
+(cd loud && "$tarvo" problem.txt >loud.out 2>loud.err)
+(cd loud && "$tarvo" --quiet-probes problem.txt >quiet.out 2>quiet.err)
 printed=$(grep -c '^Zarn--' loud/loud.out)
 left=$(grep -c '^Zarn--' loud/quiet.out)
 counted=$(awk '$1 == "integrator" && $2 == "messages" { print $3 }' loud/quiet.err)
@@ -161,7 +148,7 @@ refusals=(
 for refusal in "${refusals[@]}"; do
   option=${refusal%%|*}
   text=${refusal#*|}
-  (cd rev && "$binary" "$option" problem.txt >refused.out 2>refused.err)
+  (cd rev && "$tarvo" "$option" problem.txt >refused.out 2>refused.err)
   status=$?
   [ "$status" -eq 1 ] || fail "$option: exit status $status, expected 1"
   grep -qF -- "$text" rev/refused.err || fail "$option: standard error lacks '$text'"
@@ -169,7 +156,7 @@ for refusal in "${refusals[@]}"; do
 done
 printf '0 A + B --> C *\n0.2 C --> A + B *\n' >rev/zero.txt
 printf 'zero.txt params.txt init.txt zero_results.txt FIT obs.txt\n' >rev/zero_problem.txt
-(cd rev && "$binary" --fit-method=lm zero_problem.txt >zero.out 2>zero.err)
+(cd rev && "$tarvo" --fit-method=lm zero_problem.txt >zero.out 2>zero.err)
 status=$?
 [ "$status" -eq 1 ] || fail "lm from a constant at 0: exit status $status, expected 1"
 grep -q 'lm cannot start from the rate constant 0 of reaction 1' rev/zero.err ||
@@ -178,7 +165,7 @@ grep -q 'Least-squares fitting' rev/zero.out && fail "lm from a constant at 0 st
 
 # A report that cannot be written: said on standard error, the run finishes, exit status 1.
 mkdir -p rev/folder
-(cd rev && "$binary" --report=folder problem.txt >folder.out 2>folder.err)
+(cd rev && "$tarvo" --report=folder problem.txt >folder.out 2>folder.err)
 status=$?
 [ "$status" -eq 1 ] || fail "unwritable report: exit status $status, expected 1"
 [ "$(tail -1 rev/folder.out)" = finished ] || fail "unwritable report: the run does not finish"
@@ -189,7 +176,7 @@ grep -q '^tarvo: could not write report file folder: ' rev/folder.err ||
 printf '1.0 A + B --> C\n0.2 C --> A + B\n' >rev/fixed.txt
 printf 'fixed.txt params.txt init.txt fixed_results.txt FIT obs.txt\n' >rev/fixed_problem.txt
 for method in hooke-jeeves lm; do
-  (cd rev && "$binary" --fit-method=$method fixed_problem.txt >fixed.out 2>fixed.err)
+  (cd rev && "$tarvo" --fit-method=$method fixed_problem.txt >fixed.out 2>fixed.err)
   grep -q 'stopped *no adjustable reaction: nothing was fitted' rev/fixed.err ||
     fail "$method without adjustable reactions: the summary does not say nothing was fitted"
 done

@@ -7,15 +7,8 @@
 #   A(t) = Aeq + (1 - Aeq) exp(-(kf + kr) t),  Aeq = kr / (kf + kr),  B(t) = 1 - A(t).
 # The fit starts from 1.7 and 0.6 and must end within 1e-4 relative of kf = 1 and kr = 0.25.
 set -u
-
-if [ $# -ne 3 ]; then
-  echo "usage: bash fit_recovery_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR" >&2
-  exit 2
-fi
-binary=$(realpath "$1")
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 cd "$work" || exit 2
 
 kf=1.0
@@ -33,13 +26,8 @@ awk -v kf="$kf" -v kr="$kr" 'BEGIN {
   }
 }' >obs.txt
 
-"$binary" problem.txt >stdout.txt 2>stderr.txt
+"$tarvo" problem.txt >stdout.txt 2>stderr.txt
 status=$?
-failed=0
-fail() {
-  echo "FAIL $1"
-  failed=1
-}
 [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
 grep -q '^ Least-squares fitting of the mechanism to 10 observations$' stdout.txt ||
   fail "no fitting line for 10 observations"

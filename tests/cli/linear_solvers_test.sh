@@ -5,17 +5,9 @@
 # problem (then the run must still end cleanly: "finished", exit status 0 or 2).
 # Usage: linear_solvers_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 problems="$fixtures/../../bench/problems"
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-failed=0
-
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 
 # Significant correct digits of OUT against REF (bench/problems/README.md), the denominator
 # floored at each species' absolute tolerance from INIT.
@@ -94,5 +86,4 @@ while read -r p solver expectation; do
   fi
 done <<<"$table"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cli_finish

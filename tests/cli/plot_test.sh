@@ -5,29 +5,11 @@
 # before the run (unknown species, unwritable or clashing plot file, bad scale).
 # Usage: plot_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 check="python3 $(dirname "$(realpath "$0")")/svg_check.py"
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-failed=0
 
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 verdict() { if [ "$2" = OK ]; then pass "$1"; else fail "$1" "$2"; fi; }
-
-# Writes a problem folder: $1 folder, $2 mechanism text, $3 parameters, $4 initial values.
-make_problem() {
-  mkdir -p "$1"
-  printf '%s\n' "$2" >"$1/mech.txt"
-  printf '%s\n' "$3" >"$1/params.txt"
-  printf '%s\n' "$4" >"$1/init.txt"
-  printf 'mech.txt params.txt init.txt out.txt SIM\n' >"$1/problem.txt"
-}
-
-run_in() { (cd "$1" && "$tarvo" "${@:2}" >stdout.txt 2>stderr.txt; echo $? >status.txt); }
 
 # A --> B, k = 0.7: A = exp(-0.7 t). The grid ends at 5.5 (11 steps of 0.5).
 d="$work/decay"
@@ -176,5 +158,4 @@ fi
 run_in "$r" --plot=plot.svg --plot-scale=log problem.txt
 if [ -s "$r/stdout.txt" ]; then fail "bad scale: nothing on standard output" "$(head -1 "$r/stdout.txt")"; else pass "bad scale: nothing on standard output"; fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+cli_finish

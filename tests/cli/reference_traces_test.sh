@@ -4,15 +4,10 @@
 # faster linear algebra and number formatting are seen to keep every bit.
 # Usage: reference_traces_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 problems="$fixtures/../../bench/problems"
 stored="$fixtures/../reference_traces"
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-failed=0
 
 for folder in "$stored"/*/; do
   p=$(basename "$folder")
@@ -32,14 +27,10 @@ $(diff "$folder/trace.txt" "$d/trace.txt" | head -6)")
     problems_seen+=("$sums")
   fi
   if [ ${#problems_seen[@]} -eq 0 ]; then
-    echo "ok   $p ($(wc -l <"$d/trace.txt") steps)"
-    passed=$((passed + 1))
+    pass "$p ($(wc -l <"$d/trace.txt") steps)"
   else
-    echo "FAIL $p"
-    printf '  %s\n' "${problems_seen[@]}"
-    failed=$((failed + 1))
+    case_verdict "$p" "${problems_seen[@]}"
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$passed" -gt 0 ] && [ "$failed" -eq 0 ]
+cli_finish

@@ -4,23 +4,12 @@
 # that fail. Each row is one run of the binary on a small problem.
 # Usage: bash safety_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(realpath "$work")
-passed=0
-failed=0
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 
 # The problem every row starts from: A --> B at k = 1 on the grid 0, 1, 2, with observations.
 base="$work/base"
-mkdir -p "$base"
-printf '1.0 A --> B *\n' >"$base/mech.txt"
-printf '0 1 2 100\n0.5 1e-3 2\n' >"$base/params.txt"
-printf 'A 1.0 1e-8\n' >"$base/init.txt"
-printf 'TIME A\n1 1\n1 0.37\n2 0.14\n' >"$base/obs.txt"
-sim_problem='mech.txt params.txt init.txt out.txt SIM'
-fit_problem='mech.txt params.txt init.txt out.txt FIT obs.txt'
+make_base_problem "$base"
 
 # One row: row NAME STATUS LAST_LINE ARGS...
 #   PROBLEM   the problem file's text (default: the simulation problem)
@@ -75,14 +64,7 @@ row() {
   for f in ${ABSENT:-}; do
     [ ! -e "$d/$f" ] || problems+=("$f exists")
   done
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    printf '     %s\n' "${problems[@]}"
-    failed=$((failed + 1))
-  fi
+  case_verdict "$name" "${problems[@]}"
 }
 
 # --- The output and trace files never name an input file or each other. ---
@@ -208,5 +190,4 @@ SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
   LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
   row rate_constant_1e300 2 "finished" problem.txt
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+cli_finish

@@ -4,26 +4,9 @@
 # the failure of a step limit that is too small, and the step trace option.
 # Usage: simulation_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 problems="$fixtures/../../bench/problems"
-rm -rf "$work"
-mkdir -p "$work"
-passed=0
-failed=0
-
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-
-# Writes a problem folder: $1 folder, $2 mechanism text, $3 parameters, $4 initial values.
-make_problem() {
-  mkdir -p "$1"
-  printf '%s\n' "$2" >"$1/mech.txt"
-  printf '%s\n' "$3" >"$1/params.txt"
-  printf '%s\n' "$4" >"$1/init.txt"
-  printf 'mech.txt params.txt init.txt out.txt SIM\n' >"$1/problem.txt"
-}
 
 # Compares the output file with a closed form. $1 case name, $2 folder, $3 awk expression of the
 # expected value of column name "col" at time "t" (awk variables), $4 relative tolerance, $5
@@ -45,8 +28,6 @@ check_closed_form() {
     END { if (!bad && lines == 0) print "no value lines"; else if (!bad) print "OK" }' "$dir/out.txt")
   if [ "$verdict" = OK ]; then pass "$name"; else fail "$name" "$verdict"; fi
 }
-
-run_in() { (cd "$1" && "$tarvo" "${@:2}" >stdout.txt 2>stderr.txt; echo $? >status.txt); }
 
 # First-order decay A --> B: [A] = exp(-k t), [B] = 1 - [A].
 d="$work/decay"
@@ -195,5 +176,4 @@ else
   fail "step trace option" "lines $first then $second"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+cli_finish

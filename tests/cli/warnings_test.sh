@@ -5,23 +5,12 @@
 # examples and the reference problems give no warning.
 # Usage: bash warnings_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
-tarvo=$(realpath "$1")
-fixtures=$(realpath "$2")
-work=$3
-rm -rf "$work"
-mkdir -p "$work"
-work=$(realpath "$work")
-passed=0
-failed=0
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
 
 base="$work/base"
-mkdir -p "$base"
-printf '1.0 A --> B *\n' >"$base/mech.txt"
-printf '0 1 2 100\n0.5 1e-3 2\n' >"$base/params.txt"
-printf 'A 1.0 1e-8\n' >"$base/init.txt"
-printf 'TIME A\n1 1\n1 0.37\n2 0.14\n' >"$base/obs.txt"
-printf 'mech.txt params.txt init.txt out.txt SIM\n' >"$base/problem.txt"
-fit_problem='mech.txt params.txt init.txt out.txt FIT obs.txt'
+make_base_problem "$base"
+printf '%s\n' "$sim_problem" >"$base/problem.txt"
 
 # Runs the binary in folder $1 with the arguments after it; keeps stdout, stderr, out.txt, status
 # under the name $2.
@@ -55,14 +44,7 @@ $(diff <(printf '%s\n' "$expected") <(printf '%s\n' "$got"))")
   for part in stdout out status; do
     cmp -s "$d/warned.$part" "$d/quiet.$part" || problems+=("$part differs with --no-warnings")
   done
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok   $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    printf '     %s\n' "${problems[@]}"
-    failed=$((failed + 1))
-  fi
+  case_verdict "$name" "${problems[@]}"
 }
 
 w='tarvo: warning:'
@@ -141,14 +123,10 @@ for dir in "$fixtures"/../../examples/*/ "$fixtures"/../../bench/problems/*/; do
   # Warnings come before the integration: a step limit of 1 keeps the large problems quick.
   (cd "$d" && "$tarvo" problem.txt 1 >stdout.txt 2>stderr.txt)
   if grep -q 'warning' "$d/stderr.txt"; then
-    echo "FAIL $name gives warnings"
-    sed 's/^/     /' "$d/stderr.txt" | head -5
-    failed=$((failed + 1))
+    case_verdict "$name gives warnings" "$(head -5 "$d/stderr.txt")"
   else
-    echo "ok   $name gives no warning"
-    passed=$((passed + 1))
+    pass "$name gives no warning"
   fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+cli_finish

@@ -235,16 +235,7 @@ class FitObjectiveTest : public ::testing::Test {
   // absolute 1e-14.
   void load(const std::vector<std::string>& lines,
             const std::vector<std::pair<std::string, double>>& start) {
-    build_mechanism_from_lines(lines);
-    problem.initial_state = VecCreate(problem.species_count, nullptr);
-    problem.abstol = VecCreate(problem.species_count, nullptr);
-    VecFill(1e-14, problem.abstol);
-    problem.reltol = 1e-10;
-    for (const auto& [name, value] : start) {
-      ASSERT_EQ(set_species_concentration(problem.species_list, name.c_str(), value), 0);
-    }
-    save_initial_concentrations(problem.species_list);
-    compile_mechanism();
+    load_mechanism_to_integrate(lines, start);
   }
 
   void observe(const std::string& text) {

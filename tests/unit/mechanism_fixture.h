@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kinetics.h"
 #include "mechanism.h"
 #include "problem.h"
 
@@ -21,6 +23,23 @@ inline void build_mechanism_from_lines(const std::vector<std::string>& lines) {
   problem.reaction_count = list_count(problem.reaction_list);
   problem.species_list = build_species_list(problem.reaction_list);
   problem.species_count = list_count(problem.species_list);
+}
+
+// build_mechanism_from_lines, then the starting state from (name, concentration) pairs (the
+// other species start at 0), reltol 1e-10, absolute tolerances 1e-14 and the compiled tables: a
+// mechanism ready to integrate, as the driver leaves it.
+inline void load_mechanism_to_integrate(const std::vector<std::string>& lines,
+                                        const std::vector<std::pair<std::string, double>>& start) {
+  build_mechanism_from_lines(lines);
+  problem.initial_state = VecCreate(problem.species_count, nullptr);
+  problem.abstol = VecCreate(problem.species_count, nullptr);
+  VecFill(1e-14, problem.abstol);
+  problem.reltol = 1e-10;
+  for (const auto& [name, value] : start) {
+    ASSERT_EQ(set_species_concentration(problem.species_list, name.c_str(), value), 0);
+  }
+  save_initial_concentrations(problem.species_list);
+  compile_mechanism();
 }
 
 #endif

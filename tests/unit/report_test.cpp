@@ -39,17 +39,9 @@ class FitStatisticsTest : public ::testing::Test {
   // Reaction lines, then (name, starting concentration) pairs; reltol 1e-10, abstol 1e-14.
   void load(const std::vector<std::string>& lines,
             const std::vector<std::pair<std::string, double>>& start) {
-    build_mechanism_from_lines(lines);
-    problem.initial_state = VecCreate(problem.species_count, nullptr);
-    problem.abstol = VecCreate(problem.species_count, nullptr);
-    VecFill(1e-14, problem.abstol);
-    problem.reltol = 1e-10;
+    load_mechanism_to_integrate(lines, start);
     problem.fit_tolerance = 1e-8;
     problem.fit_max_iterations = 100;
-    for (const auto& [name, value] : start)
-      ASSERT_EQ(set_species_concentration(problem.species_list, name.c_str(), value), 0);
-    save_initial_concentrations(problem.species_list);
-    compile_mechanism();
   }
 
   void observe(const std::string& text) {

@@ -239,6 +239,16 @@ IntegratorState* state_of(void* mem) {
   return static_cast<IntegratorState*>(mem);
 }
 
+// Options that precondition with p on the given side(s).
+KrylovOptions block_options(BlockJacobi* p, int preconditioning) {
+  KrylovOptions o;
+  o.preconditioning = preconditioning;
+  o.precond_setup = block_setup;
+  o.precond_solve = block_solve;
+  o.precond_data = p;
+  return o;
+}
+
 }  // namespace
 
 // The table of the issue: none, left, right and both, modified and classical Gram-Schmidt, J*v by
@@ -269,14 +279,11 @@ TEST(KrylovSolver, ReactionDiffusionAgreesWithDenseForEveryConfiguration) {
                  << ", jtimes " << (c.supplied_jtimes ? "supplied" : "quotients"));
     BlockJacobi p(&model, c.preconditioning);
     KrylovOptions o;
+    if (c.preconditioning != PREC_NONE)
+      o = block_options(&p, c.preconditioning);
     o.preconditioning = c.preconditioning;
     o.gram_schmidt = c.gram_schmidt;
     o.maxl = c.maxl;
-    if (c.preconditioning != PREC_NONE) {
-      o.precond_setup = block_setup;
-      o.precond_solve = block_solve;
-      o.precond_data = &p;
-    }
     if (c.supplied_jtimes) {
       o.jtimes = rd_jtimes;
       o.jac_data = const_cast<ReactionDiffusion*>(&model);
@@ -397,11 +404,7 @@ TEST(KrylovSolver, RecoverablePreconditionerFailureShrinksTheStep) {
         ZarnMalloc(n, rd_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol,
                    const_cast<ReactionDiffusion*>(&model), err.get(), TRUE, iopt, nullptr, nullptr);
     BlockJacobi p(&model, PREC_LEFT);
-    KrylovOptions o;
-    o.preconditioning = PREC_LEFT;
-    o.precond_setup = block_setup;
-    o.precond_solve = block_solve;
-    o.precond_data = &p;
+    KrylovOptions o = block_options(&p, PREC_LEFT);
     ZarnAttachSpgmr(mem, &o);
     double t = 0.0;
     for (int i = 0; i < 30; i++)
@@ -457,11 +460,7 @@ TEST(KrylovSolver, UnrecoverablePreconditionerFailureEndsCleanly) {
                            const_cast<ReactionDiffusion*>(&model), err.get(), FALSE, nullptr,
                            nullptr, nullptr);
     BlockJacobi p(&model, PREC_RIGHT);
-    KrylovOptions o;
-    o.preconditioning = PREC_RIGHT;
-    o.precond_setup = block_setup;
-    o.precond_solve = block_solve;
-    o.precond_data = &p;
+    KrylovOptions o = block_options(&p, PREC_RIGHT);
     ZarnAttachSpgmr(mem, &o);
     double t = 0.0;
     for (int i = 0; i < 10; i++)
@@ -648,11 +647,7 @@ TEST(KrylovSolver, SlowSolvesRefreshThePreconditioner) {
   for (int refresh_iters : {0, 2}) {
     SCOPED_TRACE(testing::Message() << "refresh_iters " << refresh_iters);
     BlockJacobi p(&model, PREC_LEFT);
-    KrylovOptions o;
-    o.preconditioning = PREC_LEFT;
-    o.precond_setup = block_setup;
-    o.precond_solve = block_solve;
-    o.precond_data = &p;
+    KrylovOptions o = block_options(&p, PREC_LEFT);
     o.refresh_iters = refresh_iters;
     const RunResult run = integrate(model, &o);
     ASSERT_EQ(run.result, RESULT_OK) << run.messages;
