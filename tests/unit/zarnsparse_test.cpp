@@ -188,7 +188,8 @@ std::vector<double> random_vector(int n, unsigned seed) {
 }  // namespace
 
 // The solves are backward stable on patterns of every shape: purely sparse factors, a small dense
-// block (own kernel), a large one (LAPACK), a pattern without its diagonal, a 1x1 problem.
+// block (own kernel step by step), a larger one (own kernel by panels), a large one (LAPACK), a
+// pattern without its diagonal, a 1x1 problem.
 TEST(SparseSolver, SolvesNewtonSystemsOnRandomPatterns) {
   struct Case {
     const char* why;
@@ -196,12 +197,13 @@ TEST(SparseSolver, SolvesNewtonSystemsOnRandomPatterns) {
     double density;
     int dense_lines;
     int dense_block;  // expected order of the dense block: 0 none (or a trivial one of order 2
-                      // at the end), 1 some, 128 at least 128
+                      // at the end), 1 some, 32 from 32 to 127, 128 at least 128
   };
   const Case cases[] = {
       {"order 1", 1, 0.0, 0, 0},
       {"tridiagonal, no fill", 60, 0.0, 0, 0},
       {"arrow: dense lines give a dense block", 120, 0.02, 6, 1},
+      {"fill: a dense block of the own kernel's panel orders", 160, 0.03, 0, 32},
       {"large fill: dense block of LAPACK's order", 500, 0.02, 0, 128},
   };
   unsigned seed = 11;
@@ -224,6 +226,8 @@ TEST(SparseSolver, SolvesNewtonSystemsOnRandomPatterns) {
       EXPECT_LE(order, 2) << c.why;
     else
       EXPECT_GE(order, c.dense_block) << c.why;
+    if (c.dense_block == 32)
+      EXPECT_LT(order, 128) << c.why;
     for (double gamma : {0.01, 0.3, 10.0}) {
       f.set_gamma(gamma);
       ASSERT_EQ(f.setup(CONVFAIL_NONE), 0) << c.why;
