@@ -222,12 +222,14 @@ TEST(SparseSolver, SolvesNewtonSystemsOnRandomPatterns) {
     ASSERT_EQ(f.init_result, 0) << c.why << f.messages.text();
     EXPECT_EQ(f.setup_active, 1);
     const int order = f.iopt[SPARSE_DENSE_ORDER];
-    if (c.dense_block == 0)
+    if (c.dense_block == 0) {
       EXPECT_LE(order, 2) << c.why;
-    else
+    } else {
       EXPECT_GE(order, c.dense_block) << c.why;
-    if (c.dense_block == 32)
+    }
+    if (c.dense_block == 32) {
       EXPECT_LT(order, 128) << c.why;
+    }
     for (double gamma : {0.01, 0.3, 10.0}) {
       f.set_gamma(gamma);
       ASSERT_EQ(f.setup(CONVFAIL_NONE), 0) << c.why;
