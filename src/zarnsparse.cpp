@@ -552,82 +552,6 @@ __attribute__((target("avx2"))) int dense_block_factor_avx2(double* a, int n, in
   return dense_block_factor_panels(a, n, pivots);
 }
 
-// The rank-one update after pivot k of dense_block_factor_steps: below row k, column j > k loses
-// l * a(k, j), l being the scaled column k. Four columns share each load of l. One version with
-// SSE2 (every x86-64 processor) and one with AVX2 (chosen at run time where the processor has
-// it); both multiply and then subtract, never fused, so each element gets the same bits.
-void update_trailing_sse2(double* a, int n, int k) {
-  const std::size_t ld = static_cast<std::size_t>(n);
-  const int len = n - k - 1;
-  const double* l = a + static_cast<std::size_t>(k) * ld + k + 1;
-  int j = k + 1;
-  for (; j + 3 < n; j += 4) {
-    double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
-    double* c1 = c0 + ld;
-    double* c2 = c1 + ld;
-    double* c3 = c2 + ld;
-    const __m128d u0 = _mm_set1_pd(c0[-1]);
-    const __m128d u1 = _mm_set1_pd(c1[-1]);
-    const __m128d u2 = _mm_set1_pd(c2[-1]);
-    const __m128d u3 = _mm_set1_pd(c3[-1]);
-    int i = 0;
-    for (; i + 1 < len; i += 2) {
-      const __m128d lv = _mm_loadu_pd(l + i);
-      _mm_storeu_pd(c0 + i, _mm_sub_pd(_mm_loadu_pd(c0 + i), _mm_mul_pd(lv, u0)));
-      _mm_storeu_pd(c1 + i, _mm_sub_pd(_mm_loadu_pd(c1 + i), _mm_mul_pd(lv, u1)));
-      _mm_storeu_pd(c2 + i, _mm_sub_pd(_mm_loadu_pd(c2 + i), _mm_mul_pd(lv, u2)));
-      _mm_storeu_pd(c3 + i, _mm_sub_pd(_mm_loadu_pd(c3 + i), _mm_mul_pd(lv, u3)));
-    }
-    for (; i < len; i++) {
-      c0[i] -= l[i] * c0[-1];
-      c1[i] -= l[i] * c1[-1];
-      c2[i] -= l[i] * c2[-1];
-      c3[i] -= l[i] * c3[-1];
-    }
-  }
-  for (; j < n; j++) {
-    double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
-    subtract_scaled(cj, l, cj[-1], len);
-  }
-}
-
-__attribute__((target("avx2"))) void update_trailing_avx2(double* a, int n, int k) {
-  const std::size_t ld = static_cast<std::size_t>(n);
-  const int len = n - k - 1;
-  const double* l = a + static_cast<std::size_t>(k) * ld + k + 1;
-  int j = k + 1;
-  for (; j + 3 < n; j += 4) {
-    double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
-    double* c1 = c0 + ld;
-    double* c2 = c1 + ld;
-    double* c3 = c2 + ld;
-    const __m256d u0 = _mm256_set1_pd(c0[-1]);
-    const __m256d u1 = _mm256_set1_pd(c1[-1]);
-    const __m256d u2 = _mm256_set1_pd(c2[-1]);
-    const __m256d u3 = _mm256_set1_pd(c3[-1]);
-    int i = 0;
-    for (; i + 3 < len; i += 4) {
-      const __m256d lv = _mm256_loadu_pd(l + i);
-      _mm256_storeu_pd(c0 + i, _mm256_sub_pd(_mm256_loadu_pd(c0 + i), _mm256_mul_pd(lv, u0)));
-      _mm256_storeu_pd(c1 + i, _mm256_sub_pd(_mm256_loadu_pd(c1 + i), _mm256_mul_pd(lv, u1)));
-      _mm256_storeu_pd(c2 + i, _mm256_sub_pd(_mm256_loadu_pd(c2 + i), _mm256_mul_pd(lv, u2)));
-      _mm256_storeu_pd(c3 + i, _mm256_sub_pd(_mm256_loadu_pd(c3 + i), _mm256_mul_pd(lv, u3)));
-    }
-    for (; i < len; i++) {
-      c0[i] -= l[i] * c0[-1];
-      c1[i] -= l[i] * c1[-1];
-      c2[i] -= l[i] * c2[-1];
-      c3[i] -= l[i] * c3[-1];
-    }
-  }
-  for (; j < n; j++) {
-    double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
-    const double u = cj[-1];
-    for (int i = 0; i < len; i++)
-      cj[i] -= l[i] * u;
-  }
-}
-
 // y[i] -= x[i] * a for i in [0, len), four lanes at a time (AVX2 or SSE2 by the function it is
 // inlined into; a multiplication and a subtraction, never fused: the bits of the plain loop).
 __attribute__((always_inline)) inline void subtract_scaled_lanes(double* y, const double* x,
@@ -639,6 +563,55 @@ __attribute__((always_inline)) inline void subtract_scaled_lanes(double* y, cons
   for (; i < len; i++)
     y[i] -= x[i] * a;
 }
+
+// The rank-one update after pivot k of dense_block_factor_steps: below row k, column j > k loses
+// l * a(k, j), l being the scaled column k. Four columns share each load of l. Inlined into one
+// version with SSE2 (every x86-64 processor) and one with AVX2 (chosen at run time where the
+// processor has it); both multiply and then subtract, never fused, so each element gets the same
+// bits.
+__attribute__((always_inline)) inline void update_trailing_lanes(double* a, int n, int k) {
+  const std::size_t ld = static_cast<std::size_t>(n);
+  const int len = n - k - 1;
+  const double* l = a + static_cast<std::size_t>(k) * ld + k + 1;
+  int j = k + 1;
+  for (; j + 3 < n; j += 4) {
+    double* c0 = a + static_cast<std::size_t>(j) * ld + k + 1;
+    double* c1 = c0 + ld;
+    double* c2 = c1 + ld;
+    double* c3 = c2 + ld;
+    const double u0 = c0[-1];
+    const double u1 = c1[-1];
+    const double u2 = c2[-1];
+    const double u3 = c3[-1];
+    int i = 0;
+    for (; i + 3 < len; i += 4) {
+      const Lanes4 lv = *reinterpret_cast<const Lanes4*>(l + i);
+      *reinterpret_cast<Lanes4*>(c0 + i) = *reinterpret_cast<const Lanes4*>(c0 + i) - lv * u0;
+      *reinterpret_cast<Lanes4*>(c1 + i) = *reinterpret_cast<const Lanes4*>(c1 + i) - lv * u1;
+      *reinterpret_cast<Lanes4*>(c2 + i) = *reinterpret_cast<const Lanes4*>(c2 + i) - lv * u2;
+      *reinterpret_cast<Lanes4*>(c3 + i) = *reinterpret_cast<const Lanes4*>(c3 + i) - lv * u3;
+    }
+    for (; i < len; i++) {
+      c0[i] -= l[i] * u0;
+      c1[i] -= l[i] * u1;
+      c2[i] -= l[i] * u2;
+      c3[i] -= l[i] * u3;
+    }
+  }
+  for (; j < n; j++) {
+    double* cj = a + static_cast<std::size_t>(j) * ld + k + 1;
+    subtract_scaled_lanes(cj, l, cj[-1], len);
+  }
+}
+
+void update_trailing_sse2(double* a, int n, int k) {
+  update_trailing_lanes(a, n, k);
+}
+
+__attribute__((target("avx2"))) void update_trailing_avx2(double* a, int n, int k) {
+  update_trailing_lanes(a, n, k);
+}
+
 
 // The triangular solves with the dense block's factors (row exchanges already applied to d):
 // forward with the unit lower factor, then back with the upper one, column by column. Each
