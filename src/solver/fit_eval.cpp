@@ -44,6 +44,7 @@ void fit_data_from_problem(FitData* data) {
   *data = FitData{};
   data->start_time = problem.start_time;
   const ObservationColumn* time_column = nullptr;
+  const SpeciesNameIndex species_by_name(problem.species_list);
   for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
        node = list_next(observation_columns, node)) {
     const auto* column = static_cast<const ObservationColumn*>(node->element);
@@ -54,7 +55,11 @@ void fit_data_from_problem(FitData* data) {
     }
     FitColumn fit_column;
     fit_column.name = column->name;
-    fit_column.species = species_index_of(problem.species_list, column->name.c_str()) - 1;
+    const Species* species = species_by_name.find(column->name.c_str());
+    // A name outside the species list ends the run with its message, as species_index_of does.
+    fit_column.species = species != nullptr
+                             ? species->index - 1
+                             : species_index_of(problem.species_list, column->name.c_str()) - 1;
     fit_column.weight = column->weight;
     fit_column.values = &column->values;
     fit_column.source = column;
