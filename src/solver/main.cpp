@@ -24,7 +24,7 @@ constexpr int kMaxOrderSlot = 0;   // iopt element: largest method order
 constexpr int kStepLimitSlot = 1;  // iopt element: largest number of steps on one call
 
 constexpr const char* kUsageLine =
-    "usage: tarvo [--trace=FILE] PROBLEM_FILE [STEP_LIMIT [MAX_ORDER [RELTOL]]]";
+    "usage: tarvo [OPTION...] PROBLEM_FILE [STEP_LIMIT [MAX_ORDER [RELTOL]]]";
 
 void print_usage() {
   std::printf(
