@@ -468,6 +468,37 @@ __attribute__((always_inline)) inline void apply_panel4_pair(const double* a, st
 // Steps per panel of dense_block_factor.
 constexpr int kPanel = 4;
 
+// Partial pivoting at step k of the dense block's elimination: the first row at or below k with
+// the largest magnitude in column k becomes the pivot row (pivots[k], 1-based) and is exchanged
+// with row k in columns 0 .. exchange_end - 1. False, with nothing exchanged, when that pivot is
+// exactly zero.
+__attribute__((always_inline)) inline bool choose_pivot(double* a, int n, int k,
+                                                         int exchange_end, int* pivots) {
+  const std::size_t ld = static_cast<std::size_t>(n);
+  const double* ck = a + static_cast<std::size_t>(k) * ld;
+  int p = k;
+  double largest = std::fabs(ck[k]);
+  for (int i = k + 1; i < n; i++) {
+    const double v = std::fabs(ck[i]);
+    if (v > largest) {
+      largest = v;
+      p = i;
+    }
+  }
+  pivots[k] = p + 1;
+  if (ck[p] == 0.0)
+    return false;
+  if (p != k) {
+    for (int j = 0; j < exchange_end; j++) {
+      double* cj = a + static_cast<std::size_t>(j) * ld;
+      const double t = cj[k];
+      cj[k] = cj[p];
+      cj[p] = t;
+    }
+  }
+  return true;
+}
+
 // dense_block_factor by panels. The arithmetic is that of the step-by-step right-looking
 // elimination (each element gets the same operations in the same order) but the steps go kPanel at
 // a time: the panel's own columns step by step, then each column right of it through all the
@@ -479,26 +510,8 @@ __attribute__((always_inline)) inline int dense_block_factor_panels(double* a, i
     const int end = k0 + kPanel < n ? k0 + kPanel : n;
     for (int k = k0; k < end; k++) {
       double* ck = a + static_cast<std::size_t>(k) * ld;
-      int p = k;
-      double largest = std::fabs(ck[k]);
-      for (int i = k + 1; i < n; i++) {
-        const double v = std::fabs(ck[i]);
-        if (v > largest) {
-          largest = v;
-          p = i;
-        }
-      }
-      pivots[k] = p + 1;
-      if (ck[p] == 0.0)
+      if (!choose_pivot(a, n, k, end, pivots))
         return k + 1;
-      if (p != k) {
-        for (int j = 0; j < end; j++) {
-          double* cj = a + static_cast<std::size_t>(j) * ld;
-          const double t = cj[k];
-          cj[k] = cj[p];
-          cj[p] = t;
-        }
-      }
       const double inv = 1.0 / ck[k];
       int i = k + 1;
       for (; i + 3 < n; i += 4)
@@ -659,26 +672,8 @@ int dense_block_factor_steps(double* a, int n, int* pivots, bool use_avx2) {
   const std::size_t ld = static_cast<std::size_t>(n);
   for (int k = 0; k < n; k++) {
     double* ck = a + static_cast<std::size_t>(k) * ld;
-    int p = k;
-    double largest = std::fabs(ck[k]);
-    for (int i = k + 1; i < n; i++) {
-      const double v = std::fabs(ck[i]);
-      if (v > largest) {
-        largest = v;
-        p = i;
-      }
-    }
-    pivots[k] = p + 1;
-    if (ck[p] == 0.0)
+    if (!choose_pivot(a, n, k, n, pivots))
       return k + 1;
-    if (p != k) {
-      for (int j = 0; j < n; j++) {
-        double* cj = a + static_cast<std::size_t>(j) * ld;
-        const double t = cj[k];
-        cj[k] = cj[p];
-        cj[p] = t;
-      }
-    }
     const double inv = 1.0 / ck[k];
     for (int i = k + 1; i < n; i++)
       ck[i] *= inv;
