@@ -13,11 +13,12 @@
 #include <random>
 #include <string>
 
-#include "kinetics.h"
-#include "mechanism.h"
-#include "observations.h"
-#include "problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
 #include "silenced_stdout.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

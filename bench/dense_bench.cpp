@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "dense.h"
-#include "dense_kernels.h"
+#include "linalg/dense.h"
+#include "linalg/dense_kernels.h"
 #include "../tests/unit/plain_lu.h"
 
 namespace {

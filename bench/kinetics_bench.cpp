@@ -7,10 +7,11 @@
 #include <random>
 #include <string>
 
-#include "dense.h"
-#include "kinetics.h"
-#include "mechanism.h"
-#include "problem.h"
+#include "linalg/dense.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/problem.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

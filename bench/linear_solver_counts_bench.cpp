@@ -13,14 +13,19 @@
 #include <filesystem>
 #include <string>
 
-#include "kinetics.h"
-#include "mechanism.h"
-#include "output_files.h"
-#include "problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
+#include "solver/run/output_files.h"
+#include "solver/input/problem.h"
 #include "silenced_stdout.h"
-#include "simulation.h"
+#include "solver/run/simulation.h"
 #include "zarn/zarn.h"
-#include "zarnspgmr.h"
+#include "zarn/linear/zarnspgmr.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
+#include "solver/input/problem_file.h"
+#include "solver/input/parameters.h"
+#include "solver/input/initial_values.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
 // mechanism_fuzz.cpp — the mechanism reader (with its warnings) on arbitrary bytes, the species
 // list, the model listing and the compiled rate tables.
 #include "fuzz_support.h"
-#include "kinetics.h"
-#include "mechanism.h"
-#include "problem.h"
-#include "warnings.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/problem.h"
+#include "solver/input/warnings.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reset_run_state();
   problem.mechanism_file_name = "mech.txt";
   problem.initial_values_file_name = "init.txt";
+  watch_mechanism_lines();
   try {
     problem.reaction_list = read_mechanism();
     problem.reaction_count = list_count(problem.reaction_list);

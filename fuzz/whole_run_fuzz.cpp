@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "warnings.h"
+#include "solver/input/warnings.h"
 
 int tarvo_main(int argc, char** argv);  // the program's main, renamed for this target
 

@@ -8,15 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "fit.h"
-#include "kinetics.h"
-#include "mechanism.h"
-#include "output_files.h"
-#include "plot.h"
-#include "problem.h"
-#include "report.h"
-#include "simulation.h"
-#include "warnings.h"
+#include "solver/fit/fit.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
+#include "solver/run/output_files.h"
+#include "solver/plot/plot.h"
+#include "solver/input/problem.h"
+#include "solver/fit/report.h"
+#include "solver/run/simulation.h"
+#include "solver/input/warnings.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
+#include "solver/input/problem_file.h"
+#include "solver/input/parameters.h"
+#include "solver/input/initial_values.h"
+#include "solver/fit/fit_options.h"
 
 namespace {
 
@@ -177,9 +183,9 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
-  check_output_names(args[0]);
+  check_output_names(args[0], plot_request.file_name);
   if (problem.run_mode == kFitMode)
-    check_report_name(args[0]);
+    check_report_name(args[0], plot_request.file_name);
   check_plot_file();
   open_trace_file();
 
@@ -193,6 +199,7 @@ int run(int argc, char** argv) {
 
   if (problem.mechanism_file_name.empty())
     fail_silently("no mechanism file named");
+  watch_mechanism_lines();
   problem.reaction_list = read_mechanism();
   problem.reaction_count = list_count(problem.reaction_list);
   problem.species_list = build_species_list(problem.reaction_list);

@@ -8,7 +8,7 @@
 // error estimates at orders q-1, q and q+1 ([1] and [3] only when an order change is near,
 // order_wait == 1), [4] = 0.1*[2] scales the corrector's convergence test, and [5] relates the
 // corrections of successive steps for the order-raise test.
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

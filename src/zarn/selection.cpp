@@ -4,8 +4,8 @@
 // tolerance, 1/((bias*error)^(1/(order+1)) + 1e-6), and takes the largest. Small gains are not
 // taken, growth is capped and the upper limit on |h| respected; the choice is applied at the start
 // of the next step.
-#include "mathutil.h"
-#include "vector.h"
+#include "base/mathutil.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <new>
 
-#include "mathutil.h"
-#include "vector.h"
+#include "base/mathutil.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

@@ -3,8 +3,8 @@
 // and retry with a smaller step (and, after repeated error-test failures, a lower order).
 #include <cstdio>
 
-#include "mathutil.h"
-#include "vector.h"
+#include "base/mathutil.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "vector.h"
+#include "base/vector.h"
 
 // Linear multistep method (lmm).
 constexpr int ADAMS = 0;

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 
 // Why ls_setup is called.

@@ -1,6 +1,6 @@
 // alnode_test.cpp — the generic list: ordering of append (plain and at a kept tail) and prepend,
 // lookups, destruction order and the failure statuses of removal.
-#include "alnode.h"
+#include "base/alnode.h"
 
 #include <gtest/gtest.h>
 

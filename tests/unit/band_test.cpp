@@ -1,7 +1,7 @@
 // band_test.cpp — the band matrix routines: LU with partial pivoting inside the band against a
 // known solution and against the dense factorisation (bit for bit at full bandwidth), zero
 // pivots, the fill-in room, and the elementary operations.
-#include "band.h"
+#include "linalg/band.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dense.h"
-#include "vector.h"
+#include "linalg/dense.h"
+#include "base/vector.h"
 #include "zarn_test_support.h"
 
 namespace {

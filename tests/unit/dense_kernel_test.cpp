@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "dense.h"
-#include "dense_kernels.h"
-#include "kinetics.h"
-#include "mechanism.h"
+#include "linalg/dense.h"
+#include "linalg/dense_kernels.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
 #include "plain_lu.h"
-#include "problem.h"
-#include "simulation.h"
+#include "solver/input/problem.h"
+#include "solver/run/simulation.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
+#include "solver/run/run_state.h"
+#include "solver/input/parameters.h"
+#include "solver/input/initial_values.h"
 
 namespace {
 

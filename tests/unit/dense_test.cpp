@@ -1,13 +1,13 @@
 // dense_test.cpp — the dense matrix routines: LU factorisation with partial pivoting, the solve
 // with its factors, zero pivots, and the elementary matrix operations.
-#include "dense.h"
+#include "linalg/dense.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "vector.h"
+#include "base/vector.h"
 
 namespace {
 

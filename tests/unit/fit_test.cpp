@@ -1,7 +1,7 @@
 // fit_test.cpp — the direct search on substitute objectives (its control flow, strict
 // comparisons and stopping rules), the adjustable constants, and the least-squares objective on
 // mechanisms with known solutions.
-#include "fit.h"
+#include "solver/fit/fit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "kinetics.h"
-#include "mechanism.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
 #include "mechanism_fixture.h"
-#include "observations.h"
-#include "problem.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "dense.h"
-#include "kinetics.h"
+#include "linalg/dense.h"
+#include "solver/kinetics/kinetics.h"
 #include "mechanism_fixture.h"
-#include "problem.h"
-#include "zarnspgmr.h"
+#include "solver/input/problem.h"
+#include "zarn/linear/zarnspgmr.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

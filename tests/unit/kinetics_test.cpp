@@ -1,6 +1,6 @@
 // kinetics_test.cpp — the rate equations and their analytic Jacobian: the compiled tables give
 // the bits of the name-matching walk, and the Jacobian is the derivative of the right-hand side.
-#include "kinetics.h"
+#include "solver/kinetics/kinetics.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "band.h"
-#include "dense.h"
-#include "mechanism.h"
+#include "linalg/band.h"
+#include "linalg/dense.h"
+#include "solver/input/mechanism.h"
 #include "mechanism_fixture.h"
-#include "problem.h"
+#include "solver/input/problem.h"
 #include "zarn/zarn.h"
-#include "zarndense.h"
-#include "zarnsparse.h"
+#include "zarn/linear/zarndense.h"
+#include "zarn/linear/zarnsparse.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

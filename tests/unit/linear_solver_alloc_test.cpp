@@ -8,13 +8,13 @@
 #include <string>
 
 #include "replaced_allocation.h"
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarnband.h"
-#include "zarndense.h"
-#include "zarndiag.h"
+#include "zarn/linear/zarnband.h"
+#include "zarn/linear/zarndense.h"
+#include "zarn/linear/zarndiag.h"
 
 using replaced_allocation::fail_nothrow_countdown;
 

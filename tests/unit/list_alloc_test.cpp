@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "mechanism.h"
-#include "observations.h"
-#include "problem.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
 #include "replaced_allocation.h"
 #include "temp_file.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
 
 namespace {
 using replaced_allocation::fail_next_nothrow;

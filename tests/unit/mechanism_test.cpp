@@ -1,6 +1,6 @@
 // mechanism_test.cpp — the reaction-line tokeniser, the rate-constant conversion, the species
 // list order and numbering, and the mechanism file reader's line handling.
-#include "mechanism.h"
+#include "solver/input/mechanism.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "problem.h"
+#include "solver/input/problem.h"
 #include "temp_file.h"
+#include "solver/input/fatal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // observations_test.cpp — the observations file reader: rows, fields, the header check, the
 // order of the checks and the one-line messages of malformed files.
-#include "observations.h"
+#include "solver/input/observations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mechanism.h"
-#include "problem.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/problem.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // plot_test.cpp — the plot's tick choice, its one-step integration and the figure's counts of
 // values a log axis cannot show.
-#include "plot.h"
+#include "solver/plot/plot.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kinetics.h"
+#include "solver/kinetics/kinetics.h"
 #include "mechanism_fixture.h"
-#include "problem.h"
-#include "simulation.h"
+#include "solver/input/problem.h"
+#include "solver/run/simulation.h"
 #include "zarn/zarn.h"
+#include "solver/run/run_state.h"
+#include "solver/input/initial_values.h"
 
 namespace {
 

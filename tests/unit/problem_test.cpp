@@ -1,6 +1,6 @@
 // problem_test.cpp — the word reader, the parameters and initial values readers, and the bound
 // on the number of output steps.
-#include "problem.h"
+#include "solver/input/problem.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "mechanism.h"
+#include "solver/input/mechanism.h"
 #include "mechanism_fixture.h"
 #include "temp_file.h"
+#include "solver/input/fatal.h"
+#include "solver/run/run_state.h"
+#include "solver/input/problem_file.h"
+#include "solver/input/parameters.h"
+#include "solver/input/initial_values.h"
+#include "solver/input/text_input.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // report_test.cpp — the fit's statistics against closed forms, the constants the data cannot
 // determine, the report naming them, and the evaluations behind them: parallel evaluations and
 // Jacobians give the bits of sequential ones and touch no record; the starts' draws.
-#include "report.h"
+#include "solver/fit/report.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "fit.h"
-#include "fit_eval.h"
-#include "fit_lm.h"
-#include "kinetics.h"
-#include "mechanism.h"
+#include "solver/fit/fit.h"
+#include "solver/fit/fit_eval.h"
+#include "solver/fit/fit_lm.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/mechanism.h"
 #include "mechanism_fixture.h"
-#include "observations.h"
-#include "problem.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
 #include "temp_file.h"
+#include "solver/run/run_state.h"
+#include "solver/fit/fit_options.h"
+#include "solver/fit/fit_outcome.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // results_text_test.cpp — the value lines of the output file: every number as printf's "%le"
 // prints it (the C library is the rule here), and whole lines as the format strings make them.
-#include "results_text.h"
+#include "solver/run/results_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mechanism.h"
+#include "solver/input/mechanism.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // spgmr_test.cpp — GMRES and its building blocks on small systems with known solutions: exact
 // convergence in n iterations, stagnation, a reduced residual whose estimate is the true one,
 // every preconditioning side with both Gram-Schmidt kinds, and the failure statuses.
-#include "spgmr.h"
+#include "linalg/spgmr.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "iterative.h"
-#include "vector.h"
+#include "linalg/iterative.h"
+#include "base/vector.h"
 #include "zarn_test_support.h"
 
 namespace {

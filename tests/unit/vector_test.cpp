@@ -1,7 +1,7 @@
 // vector_test.cpp — the Vector operations and the scalar utilities: the dispatch of VecCombine
 // and VecMulScalar (whose cases round differently), the reductions' order and the scalar
 // utilities' guards.
-#include "vector.h"
+#include "base/vector.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "mathutil.h"
+#include "base/mathutil.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn_test_support.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 namespace {
 

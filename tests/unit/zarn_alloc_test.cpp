@@ -6,14 +6,14 @@
 #include <string>
 
 #include "replaced_allocation.h"
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarnband.h"
-#include "zarndense.h"
-#include "zarndiag.h"
-#include "zarnspgmr.h"
+#include "zarn/linear/zarnband.h"
+#include "zarn/linear/zarndense.h"
+#include "zarn/linear/zarndiag.h"
+#include "zarn/linear/zarnspgmr.h"
 
 namespace {
 using replaced_allocation::allocations;

@@ -2,7 +2,7 @@
 // choice of the next step size and order, on hand-built integrator states.
 #include <gtest/gtest.h>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

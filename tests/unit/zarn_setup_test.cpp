@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 namespace {
 

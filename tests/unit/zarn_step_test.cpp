@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"

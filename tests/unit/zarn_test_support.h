@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "vector.h"
+#include "base/vector.h"
 
 // A temporary stream whose contents can be read back.
 class CapturedStream {

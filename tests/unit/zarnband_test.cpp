@@ -2,7 +2,7 @@
 // its closed form (supplied and difference-quotient Jacobian), bit-for-bit agreement with the
 // dense solver at full bandwidth, the cost and values of the group difference quotients, and the
 // bandwidth checks of the initialisation.
-#include "zarnband.h"
+#include "zarn/linear/zarnband.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 namespace {
 

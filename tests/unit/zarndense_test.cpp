@@ -1,14 +1,14 @@
 // zarndense_test.cpp — the dense linear solver's hooks: when J is evaluated afresh, what the
 // evaluations cost in f calls, the BDF rescaling of the solution, the workspace slots, and the
 // difference-quotient Jacobian.
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"

@@ -2,18 +2,18 @@
 // dominant diagonal against its closed form, the exact diagonal of a diagonal J, the solve after
 // a change of gamma, and (for the diagonal and the band solver alike) a singular Newton matrix
 // answered by a smaller step.
-#include "zarndiag.h"
+#include "zarn/linear/zarndiag.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarnband.h"
+#include "zarn/linear/zarnband.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "replaced_allocation.h"
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarnsparse.h"
+#include "zarn/linear/zarnsparse.h"
 
 namespace {
 using replaced_allocation::allocations;

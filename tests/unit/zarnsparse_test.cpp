@@ -2,7 +2,7 @@
 // patterns (with and without a dense trailing block, with poor pivots), singular Newton matrices,
 // the setup rule, the BDF rescaling, the pattern checks and their messages, the shared analysis,
 // and whole integrations against the dense solver.
-#include "zarnsparse.h"
+#include "zarn/linear/zarnsparse.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 namespace {
 

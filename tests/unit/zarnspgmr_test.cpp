@@ -3,7 +3,7 @@
 // every preconditioning side and both Gram-Schmidt kinds agreeing with the dense solver; the init
 // messages; recoverable preconditioner failures that shrink the step and unrecoverable ones that
 // end the integration cleanly.
-#include "zarnspgmr.h"
+#include "zarn/linear/zarnspgmr.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "vector.h"
+#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 #include "zarn_test_support.h"
-#include "zarndense.h"
+#include "zarn/linear/zarndense.h"
 
 namespace {
 

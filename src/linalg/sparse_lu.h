@@ -1,0 +1,28 @@
+// sparse_lu.h — the numeric factorisation of I - gamma*J on a sparse analysis: sparse elimination
+// with diagonal pivots, the dense trailing block that it fills in factored with partial pivoting,
+// and a general sparse LU with row pivoting (KLU) for the setups where a diagonal pivot is too
+// small; the solves with either set of factors.
+#ifndef TARVO_SPARSE_LU_H
+#define TARVO_SPARSE_LU_H
+
+#include "linalg/sparse_analysis.h"
+
+// A diagonal pivot of the sparse part smaller than this fraction of the largest element of its
+// column below the diagonal sends the setup to the partial-pivoting factorisation.
+constexpr double SPARSE_PIVOT_TOLERANCE = 1e-3;
+
+// A numeric factorisation on an analysis, usable on its own (as a preconditioner, say): the sparse
+// solver's hooks keep one. Create obtains all its storage (null when memory runs out; prints nothing); the
+// analysis must outlive it. Factor factors I - gamma*J from the values of J on the analysed
+// pattern (its order), returning 0, or 1 when the matrix is singular; Solve replaces b (order n,
+// natural order) by the solution with the last successful factors. Neither allocates, but for the
+// row-pivoting fall-back's factors, obtained at its first use (a failure there counts as
+// singular). Fallbacks counts the factorisations that fell back.
+struct SparseFactors;
+SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic);
+void SparseFactorsDestroy(SparseFactors* factors);
+int SparseFactorsFactor(SparseFactors* factors, const double* jac_values, double gamma);
+void SparseFactorsSolve(SparseFactors* factors, double* b);
+int SparseFactorsFallbacks(const SparseFactors* factors);
+
+#endif

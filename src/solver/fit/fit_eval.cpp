@@ -1,0 +1,355 @@
+// fit_eval.cpp — the fit's model evaluation on evaluator-owned state, and the thread runner.
+#include "solver/fit/fit_eval.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "solver/fit/fit_options.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/observations.h"
+#include "solver/run/output_files.h"
+#include "solver/run/simulation.h"
+#include "zarn/zarn.h"
+#include "solver/input/fatal.h"
+#include "solver/input/initial_values.h"
+
+int FitData::weighted_column_count() const {
+  int count = 0;
+  for (const FitColumn& column : columns)
+    count += column.weight != 0.0 ? 1 : 0;
+  return count;
+}
+
+namespace {
+
+// The names of a side of a reaction in the order of the text (the lists hold them reversed).
+std::string side_text(List names) {
+  std::vector<std::string> words;
+  for (ListNode* node = list_next(names, nullptr); node != nullptr; node = list_next(names, node))
+    words.emplace_back(static_cast<const char*>(node->element));
+  std::string text;
+  for (auto word = words.rbegin(); word != words.rend(); ++word)
+    text += (text.empty() ? "" : " + ") + *word;
+  return text;
+}
+
+std::string reaction_text(const Reaction* r) {
+  return side_text(r->reactants) + " --> " + side_text(r->products);
+}
+
+}  // namespace
+
+void fit_data_from_problem(FitData* data) {
+  *data = FitData{};
+  data->start_time = problem.start_time;
+  const ObservationColumn* time_column = nullptr;
+  const SpeciesNameIndex species_by_name(problem.species_list);
+  for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
+       node = list_next(observation_columns, node)) {
+    const auto* column = static_cast<const ObservationColumn*>(node->element);
+    if (column->name == "TIME") {
+      if (time_column == nullptr)
+        time_column = column;
+      continue;
+    }
+    FitColumn fit_column;
+    fit_column.name = column->name;
+    const Species* species = species_by_name.find(column->name.c_str());
+    // A name outside the species list ends the run with its message, as species_index_of does.
+    fit_column.species = species != nullptr
+                             ? species->index - 1
+                             : species_index_of(problem.species_list, column->name.c_str()) - 1;
+    fit_column.weight = column->weight;
+    fit_column.values = &column->values;
+    fit_column.source = column;
+    data->columns.push_back(fit_column);
+  }
+  if (time_column != nullptr) {
+    data->times.assign(time_column->values.begin(),
+                       time_column->values.begin() + problem.observation_count);
+  }
+  int reaction = 0;
+  int adjustable = 0;
+  for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
+       node = list_next(problem.reaction_list, node), ++reaction) {
+    const auto* r = static_cast<const Reaction*>(node->element);
+    data->rate_constants.push_back(r->rate_constant);
+    if (r->adjustable_index > 0 && adjustable < problem.adjustable_count) {
+      data->adjustable_reactions.push_back(reaction);
+      data->constant_labels.push_back("reaction " + std::to_string(reaction + 1) + ": " +
+                                      reaction_text(r));
+      ++adjustable;
+    }
+  }
+  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
+       node = list_next(problem.species_list, node)) {
+    data->initial_concentrations.push_back(
+        static_cast<const Species*>(node->element)->initial_concentration);
+  }
+}
+
+FitEvaluator::~FitEvaluator() {
+  VecDestroy(state);
+}
+
+void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* trace) {
+  kinetics_context_init(&evaluator->context, false);
+  if (evaluator->state == nullptr) {
+    evaluator->state = VecCreate(problem.species_count, nullptr);
+    if (evaluator->state == nullptr)
+      fail_silently("out of memory for the state of %d species", problem.species_count);
+  }
+  for (int i = 0; i < kOptionCount; ++i) {
+    evaluator->iopt[i] = problem.iopt[i];
+    evaluator->ropt[i] = problem.ropt[i];
+  }
+  evaluator->message_mode = mode;
+  evaluator->trace = trace;
+}
+
+namespace {
+
+// A memory stream that collects one evaluation's integrator messages.
+class MessageCatcher {
+ public:
+  explicit MessageCatcher(bool active) {
+    if (active) {
+      stream_ = open_memstream(&buffer_, &size_);
+      if (stream_ == nullptr)
+        throw std::bad_alloc();
+    }
+  }
+  MessageCatcher(const MessageCatcher&) = delete;
+  MessageCatcher& operator=(const MessageCatcher&) = delete;
+  ~MessageCatcher() { take(); }
+  std::FILE* stream() const { return stream_; }
+  // Closes the stream and returns what it caught.
+  std::string take() {
+    std::string text;
+    if (stream_ != nullptr) {
+      std::fclose(stream_);
+      stream_ = nullptr;
+      text.assign(buffer_, size_);
+      std::free(buffer_);
+      buffer_ = nullptr;
+    }
+    return text;
+  }
+
+ private:
+  std::FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model) {
+  Vector* state = evaluator->state;
+  const std::size_t species = data.initial_concentrations.size();
+  for (std::size_t i = 0; i < species; ++i)
+    state->data[i] = data.initial_concentrations[i];
+  std::vector<double>& constants = evaluator->context.rate_constants;
+  constants = data.rate_constants;
+  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
+    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
+
+  MessageCatcher catcher(evaluator->message_mode == ProbeMessages::kCapture);
+  evaluator->messages.clear();
+  const IntegratorChannel channel{evaluator->iopt, evaluator->ropt, catcher.stream(),
+                                  evaluator->trace};
+  void* mem = nullptr;
+  try {
+    mem = create_kinetics_integrator(data.start_time, state, &evaluator->context, channel);
+  } catch (...) {
+    // The run ends here: what the integrator said is shown whatever --quiet-probes asks.
+    evaluator->messages = catcher.take();
+    static std::mutex print_lock;
+    const std::lock_guard<std::mutex> guard(print_lock);
+    std::fputs(evaluator->messages.c_str(), stdout);
+    throw;
+  }
+
+  const int rows = data.rows();
+  const int columns = data.column_count();
+  int flag = 0;
+  evaluator->rows_integrated = 0;
+  for (int r = 0; r < rows; ++r) {
+    double t = 0.0;
+    flag = Zarn(mem, data.times[static_cast<std::size_t>(r)], state, &t, NORMAL);
+    if (evaluator->trace != nullptr)
+      check_written(evaluator->trace);
+    if (flag != 0) {
+      for (int i = r * columns; i < rows * columns; ++i)
+        model[i] = NAN;
+      break;
+    }
+    for (int c = 0; c < columns; ++c)
+      model[r * columns + c] = state->data[data.columns[static_cast<std::size_t>(c)].species];
+    evaluator->rows_integrated = r + 1;
+  }
+  ZarnRelease(mem);
+  evaluator->messages = catcher.take();
+  return flag;
+}
+
+double weighted_residuals(const FitData& data, const double* model, double* residuals) {
+  const int rows = data.rows();
+  const int columns = data.column_count();
+  double sum = 0.0;
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t row = static_cast<std::size_t>(r);
+    for (int c = 0; c < columns; ++c) {
+      const FitColumn& column = data.columns[static_cast<std::size_t>(c)];
+      const double d = (model[r * columns + c] - (*column.values)[row]) * column.weight;
+      residuals[r * columns + c] = d;
+      sum = sum + d * d;
+    }
+  }
+  return sum;
+}
+
+long count_messages(const std::string& text) {
+  long count = 0;
+  for (std::size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+    ++count;
+  return count;
+}
+
+void run_parallel(int count, int threads, const std::function<void(int task, int worker)>& task) {
+  if (threads > count)
+    threads = count;
+  if (threads <= 1) {
+    for (int i = 0; i < count; ++i)
+      task(i, 0);
+    return;
+  }
+  std::mutex lock;
+  int next = 0;
+  std::exception_ptr failure;
+  auto work = [&](int worker) {
+    for (;;) {
+      int i = 0;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (next >= count || failure)
+          return;
+        i = next++;
+      }
+      try {
+        task(i, worker);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!failure)
+          failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 1; w < threads; ++w)
+    pool.emplace_back(work, w);
+  work(0);
+  for (std::thread& thread : pool)
+    thread.join();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+WorkerPool::WorkerPool(int threads) {
+  for (int w = 1; w < threads; ++w)
+    pool_.emplace_back([this, w] { serve(w); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : pool_)
+    thread.join();
+}
+
+// Takes tasks of the current batch until none is left (or one has failed).
+void WorkerPool::work(int worker) {
+  for (;;) {
+    int i = 0;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (next_ >= count_ || failure_)
+        return;
+      i = next_++;
+    }
+    try {
+      (*task_)(i, worker);
+    } catch (...) {
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (!failure_)
+        failure_ = std::current_exception();
+    }
+  }
+}
+
+void WorkerPool::serve(int worker) {
+  long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_)
+        return;
+      seen = generation_;
+    }
+    work(worker);
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      --busy_;
+    }
+    done_.notify_one();
+  }
+}
+
+void WorkerPool::run(int count, const std::function<void(int task, int worker)>& task) {
+  if (pool_.empty() || count <= 1) {
+    for (int i = 0; i < count; ++i)
+      task(i, 0);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    task_ = &task;
+    count_ = count;
+    next_ = 0;
+    failure_ = nullptr;
+    busy_ = static_cast<int>(pool_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+  work(0);
+  std::exception_ptr failure;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    done_.wait(guard, [&] { return busy_ == 0; });
+    task_ = nullptr;
+    failure = failure_;
+  }
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+int fit_thread_count() {
+  if (fit_options.threads > 0)
+    return fit_options.threads;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+int fit_model_at_observations(const FitData& data, const double* k, std::vector<double>* model) {
+  FitEvaluator evaluator;
+  fit_evaluator_init(&evaluator, ProbeMessages::kCapture, nullptr);
+  model->assign(static_cast<std::size_t>(data.residual_count()), 0.0);
+  return evaluate_model(&evaluator, data, k, model->data());
+}

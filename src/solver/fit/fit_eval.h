@@ -1,0 +1,139 @@
+// fit_eval.h — the fit's model evaluation, safe to run on several threads at once.
+//
+// FitData is what every evaluation reads and nobody writes while a fit runs: the observation
+// rows resolved once to species indices, the rate constants and starting concentrations taken
+// from the records when the fit starts, and the reactions that the adjustable constants go to.
+// A FitEvaluator is what one evaluation writes: its own kinetics context, state Vector, copies of
+// the integrator's option arrays (the integrator writes its counters into them) and, when asked
+// for, a private stream that catches the integrator's messages. One evaluator per thread lets
+// evaluations run in parallel, each with its own integrator; the results do not depend on which
+// thread ran what.
+#ifndef TARVO_FIT_EVAL_H
+#define TARVO_FIT_EVAL_H
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "solver/kinetics/kinetics.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
+#include "base/vector.h"
+
+// One observed species column: its index in species order, its weight, its values by row.
+struct FitColumn {
+  std::string name;
+  int species = 0;
+  double weight = 1.0;
+  const std::vector<double>* values = nullptr;
+  const ObservationColumn* source = nullptr;  // the column of the observations file
+};
+
+struct FitData {
+  std::vector<double> times;                   // observation times, row order
+  std::vector<FitColumn> columns;              // header order, time column left out
+  std::vector<int> adjustable_reactions;       // reaction-list index of each adjustable constant
+  std::vector<double> rate_constants;          // every reaction's constant at the start of the fit
+  std::vector<double> initial_concentrations;  // species order
+  std::vector<std::string> constant_labels;    // "reaction R: A + B --> C" per adjustable constant
+  double start_time = 0.0;
+
+  int rows() const { return static_cast<int>(times.size()); }
+  int column_count() const { return static_cast<int>(columns.size()); }
+  // Residuals per evaluation: rows x columns, row-major (row r, column c at r * columns + c).
+  int residual_count() const { return rows() * column_count(); }
+  // Columns whose weight is not 0, and the values they fit (rows x those columns).
+  int weighted_column_count() const;
+  int fitted_value_count() const { return rows() * weighted_column_count(); }
+};
+
+// Fills data from the program's records and observation_columns: call once the observations are
+// read and the mechanism is compiled.
+void fit_data_from_problem(FitData* data);
+
+// Where an evaluator's integrator messages go.
+enum class ProbeMessages {
+  kPrint,    // straight to standard output, as they come (sequential use only)
+  kCapture,  // into the evaluator's `messages`, for the caller to print or count
+};
+
+struct FitEvaluator {
+  KineticsContext context;
+  Vector* state = nullptr;
+  int iopt[kOptionCount] = {};
+  double ropt[kOptionCount] = {};
+  ProbeMessages message_mode = ProbeMessages::kCapture;
+  std::FILE* trace = nullptr;  // the step trace of every evaluation, or null
+  std::string messages;        // what the last evaluation's integrator printed (kCapture)
+  int rows_integrated = 0;     // rows the last evaluation reached before any failure
+
+  FitEvaluator() = default;
+  FitEvaluator(const FitEvaluator&) = delete;
+  FitEvaluator& operator=(const FitEvaluator&) = delete;
+  ~FitEvaluator();
+};
+
+// Prepares an evaluator for the compiled mechanism: option arrays copied from the program's.
+void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* trace);
+
+// Integrates from the start time through every observation row with the adjustable constants k
+// and writes the model concentration of every observed column into model (residual_count
+// values, row-major). Returns 0, or the result code of the failed Zarn call (rows from the
+// failure on are left NaN). Touches no record and no program-wide state but the trace stream.
+int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model);
+
+// The weighted residuals (model - observed) * weight from model values, row-major, and their
+// sum of squares, rows outer and columns inner.
+double weighted_residuals(const FitData& data, const double* model, double* residuals);
+
+// The number of integrator messages in text (each message ends with an empty line).
+long count_messages(const std::string& text);
+
+// Runs task(i, worker) for i = 0 .. count-1 on up to `threads` threads; worker (0 .. threads-1)
+// tells which thread's evaluator the task may use. Tasks must write only their own results.
+// The first exception a task throws is rethrown here once every thread has stopped.
+void run_parallel(int count, int threads, const std::function<void(int task, int worker)>& task);
+
+// A fixed set of threads that run batches of tasks, for callers that run many small batches (the
+// lm Jacobian): the threads are made once, not per batch. run() behaves as run_parallel with the
+// pool's thread count; the calling thread takes part as worker 0.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+  int threads() const { return static_cast<int>(pool_.size()) + 1; }
+  void run(int count, const std::function<void(int task, int worker)>& task);
+
+ private:
+  void serve(int worker);
+  void work(int worker);
+
+  std::vector<std::thread> pool_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int, int)>* task_ = nullptr;
+  int count_ = 0;
+  int next_ = 0;
+  int busy_ = 0;  // helper threads still working on the batch
+  long generation_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+};
+
+// The number of threads of --threads=N, or every hardware thread when none was given.
+int fit_thread_count();
+
+// The model at the observation rows for the constants k, from a fresh integrator; messages are
+// caught and dropped. For plots and reports: model gets residual_count values, row-major, NaN
+// from a failed row on. Returns 0 or the failed Zarn result.
+int fit_model_at_observations(const FitData& data, const double* k, std::vector<double>* model);
+
+#endif

@@ -1,0 +1,26 @@
+// fit_lm.h — the least-squares fit by Levenberg-Marquardt steps in a trust region (GSL's
+// nonlinear least-squares solver) on the logarithms of the adjustable constants.
+#ifndef TARVO_FIT_LM_H
+#define TARVO_FIT_LM_H
+
+#include <vector>
+
+#include "solver/fit/fit_outcome.h"
+#include "solver/fit/fit_eval.h"
+
+// Searches from start (every constant above 0) and, with --fit-starts=N, from N - 1 further
+// starts drawn log-uniformly within a factor of 10 of it (--seed); the starts run in parallel
+// and the one with the smallest sum of squares is kept (the first of equal ones). The Jacobian
+// of the weighted residuals is taken by forward differences in the logarithms, its columns on
+// parallel threads. Integrator messages of the probes are printed after the search, start by
+// start and in the order the probes were asked for (or counted only, with --quiet-probes), so
+// standard output does not depend on the number of threads.
+FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<double>& start);
+
+// The further starts of --fit-starts: count - 1 points, each constant start[i] * 10^u with u
+// uniform in [-1, 1) from a 64-bit Mersenne twister seeded with seed (the same on every
+// machine). The first start is start itself.
+std::vector<std::vector<double>> draw_fit_starts(const std::vector<double>& start, int count,
+                                                 unsigned long long seed);
+
+#endif

@@ -1,0 +1,58 @@
+// fit_outcome.h — what a search did and found (its stop reason, its starts, the fitted point),
+// shared by the two search methods, the report and the plot, and the fit summary.
+#ifndef TARVO_FIT_OUTCOME_H
+#define TARVO_FIT_OUTCOME_H
+
+#include <cstdio>
+#include <vector>
+
+#include "solver/fit/fit_options.h"
+
+// Why a search stopped.
+enum class FitStop {
+  kStepTolerance,          // the step fell below the tolerance
+  kStepNotAboveTolerance,  // the fit step is not above the tolerance: no iteration made
+  kGradient,               // the gradient is negligible (lm)
+  kNoProgress,             // no step lowers the sum of squares further (lm)
+  kIterationLimit,
+  kEvaluationLimit,
+  kNoAdjustable,  // no adjustable reaction: nothing to fit
+  kNoRows,        // no observation rows: nothing to fit against
+  kTooFewValues,  // fewer observed values than constants (lm)
+  kFailed,        // an evaluation the search could not do without failed (lm)
+};
+// The words of the summary for a stop.
+const char* fit_stop_text(FitStop stop);
+
+// One start of a multi-start search.
+struct FitStart {
+  std::vector<double> start;
+  std::vector<double> fitted;
+  double sum_of_squares = 0.0;
+  int iterations = 0;
+  long evaluations = 0;
+  FitStop stop = FitStop::kStepTolerance;
+};
+
+// What a search did and found.
+struct FitOutcome {
+  FitMethod method = FitMethod::kHookeJeeves;
+  std::vector<double> start;   // the constants the search began from
+  std::vector<double> fitted;  // the best point found
+  double sum_of_squares = 0.0;
+  int iterations = 0;
+  long evaluations = 0;
+  long failed_evaluations = 0;
+  long suppressed_messages = 0;  // integrator messages of the search counted, not printed
+  FitStop stop = FitStop::kStepTolerance;
+  std::vector<FitStart> starts;  // lm: every start, the best one marked by best_start
+  int best_start = 0;
+  double seconds = 0.0;
+};
+
+// Writes the fit summary (the sum of squares, the values and constants fitted, evaluations,
+// failures, suppressed messages and why the search stopped) on stream.
+void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_values, int rows,
+                       int weighted_columns);
+
+#endif

@@ -1,0 +1,161 @@
+// output_files.cpp — guards against writing over an input file, write-error bookkeeping for the
+// output and trace files, and the run's final line and exit status.
+#include "solver/run/output_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "solver/input/problem.h"
+#include "solver/input/fatal.h"
+
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+namespace {
+
+// The last component of a file name.
+std::string base_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+// True when names a and b are the same file: the same text, or both exist on the same device
+// with the same inode, or neither exists yet and both name the same last component in the same
+// folder (by device and inode), as out.txt and ./out.txt do.
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b)
+    return true;
+  struct stat sa {};
+  struct stat sb {};
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0;
+  const bool b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists || b_exists || base_of(a) != base_of(b))
+    return false;
+  return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+struct NamedInput {
+  const char* kind;
+  const std::string* name;
+};
+
+// Refuses a written file (of the given kind) that is the same file as one of the inputs.
+void check_against(const char* written_kind, const std::string& written, const NamedInput* inputs,
+                   std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (inputs[i].name->empty() || !same_file(written, *inputs[i].name))
+      continue;
+    std::printf(" could not use %s file %s: it is also the %s file\n", written_kind,
+                written.c_str(), inputs[i].kind);
+    throw FatalExit{1};
+  }
+}
+
+void remember_failure(int* slot, int error) {
+  if (*slot == 0)
+    *slot = error != 0 ? error : EIO;
+}
+
+// The failure slot of stream, or null for a stream whose writes are not checked.
+int* failure_slot(std::FILE* stream) {
+  if (stream == nullptr || stream == stdout)
+    return nullptr;
+  if (stream == problem.results_stream)
+    return &problem.results_write_error;
+  if (stream == problem.trace_stream)
+    return &problem.trace_write_error;
+  return nullptr;
+}
+
+}  // namespace
+
+void check_output_names(const char* problem_file_name, const std::string& plot_file_name) {
+  const std::string problem_name = problem_file_name;
+  const std::string no_name;
+  const bool fit = problem.run_mode == kFitMode;
+  const NamedInput inputs[] = {
+      {"problem", &problem_name},
+      {"mechanism", &problem.mechanism_file_name},
+      {"parameters", &problem.parameters_file_name},
+      {"initial values", &problem.initial_values_file_name},
+      {"observations", fit ? &problem.observations_file_name : &no_name},
+      {"trace", &problem.trace_file_name},
+  };
+  constexpr std::size_t kInputCount = sizeof inputs / sizeof inputs[0];
+  check_against("output", problem.output_file_name, inputs, kInputCount);
+  if (!problem.trace_file_name.empty())
+    check_against("trace", problem.trace_file_name, inputs, kInputCount - 1);
+  // The picture of --plot=FILE: against the inputs, the trace and the output file.
+  if (!plot_file_name.empty()) {
+    const NamedInput written[] = {{"output", &problem.output_file_name}};
+    check_against("plot", plot_file_name, inputs, kInputCount);
+    check_against("plot", plot_file_name, written, 1);
+  }
+}
+
+void open_trace_file() {
+  if (problem.trace_file_name.empty())
+    return;
+  problem.trace_stream = std::fopen(problem.trace_file_name.c_str(), "a");
+  if (problem.trace_stream == nullptr)
+    fail_silently("could not open trace file %s", problem.trace_file_name.c_str());
+}
+
+void check_written(std::FILE* stream) {
+  int* slot = failure_slot(stream);
+  if (slot != nullptr && std::ferror(stream))
+    remember_failure(slot, errno);
+}
+
+void close_written(std::FILE* stream) {
+  int* slot = failure_slot(stream);
+  if (slot == nullptr)
+    return;
+  check_written(stream);
+  if (std::fflush(stream) != 0)
+    remember_failure(slot, errno);
+  const bool is_trace = stream == problem.trace_stream;
+  if (std::fclose(stream) != 0)
+    remember_failure(slot, errno);
+  if (is_trace)
+    problem.trace_stream = nullptr;
+  else
+    problem.results_stream = nullptr;
+}
+
+int finish_run() {
+  if (problem.trace_stream != nullptr)
+    close_written(problem.trace_stream);
+  const char* kind = nullptr;
+  const char* name = nullptr;
+  int error = 0;
+  if (problem.results_write_error != 0) {
+    kind = "output";
+    name = problem.output_file_name.c_str();
+    error = problem.results_write_error;
+  } else if (problem.trace_write_error != 0) {
+    kind = "trace";
+    name = problem.trace_file_name.c_str();
+    error = problem.trace_write_error;
+  }
+  if (kind != nullptr) {
+    std::printf(" could not write %s file %s: %s\n", kind, name, std::strerror(error));
+    return 1;
+  }
+  std::printf("finished\n");
+  return problem.integration_failed ? 2 : 0;
+}
