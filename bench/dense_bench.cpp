@@ -10,7 +10,7 @@
 
 #include "linalg/dense.h"
 #include "linalg/dense_kernels.h"
-#include "../tests/unit/plain_lu.h"
+#include "support/plain_lu.h"
 
 namespace {
 

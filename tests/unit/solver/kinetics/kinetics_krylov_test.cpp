@@ -9,7 +9,7 @@
 
 #include "linalg/dense.h"
 #include "solver/kinetics/kinetics.h"
-#include "mechanism_fixture.h"
+#include "support/mechanism_fixture.h"
 #include "solver/input/problem.h"
 #include "zarn/linear/zarnspgmr.h"
 #include "solver/run/run_state.h"

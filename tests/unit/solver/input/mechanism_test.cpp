@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "solver/input/problem.h"
-#include "temp_file.h"
+#include "support/temp_file.h"
 #include "solver/input/fatal.h"
 
 namespace {

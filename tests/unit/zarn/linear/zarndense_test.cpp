@@ -11,7 +11,7 @@
 #include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "zarn_test_support.h"
+#include "support/zarn_test_support.h"
 
 namespace {
 

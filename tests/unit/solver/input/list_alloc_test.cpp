@@ -11,8 +11,8 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
-#include "replaced_allocation.h"
-#include "temp_file.h"
+#include "support/replaced_allocation.h"
+#include "support/temp_file.h"
 #include "solver/input/fatal.h"
 #include "solver/run/run_state.h"
 

@@ -17,7 +17,7 @@
 #include "linalg/dense_kernels.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/input/mechanism.h"
-#include "plain_lu.h"
+#include "support/plain_lu.h"
 #include "solver/input/problem.h"
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"

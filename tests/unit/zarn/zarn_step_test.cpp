@@ -10,7 +10,7 @@
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"
-#include "zarn_test_support.h"
+#include "support/zarn_test_support.h"
 
 namespace {
 

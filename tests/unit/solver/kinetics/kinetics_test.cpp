@@ -13,7 +13,7 @@
 #include "linalg/band.h"
 #include "linalg/dense.h"
 #include "solver/input/mechanism.h"
-#include "mechanism_fixture.h"
+#include "support/mechanism_fixture.h"
 #include "solver/input/problem.h"
 #include "zarn/zarn.h"
 #include "zarn/linear/zarndense.h"

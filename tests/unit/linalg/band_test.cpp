@@ -11,7 +11,7 @@
 
 #include "linalg/dense.h"
 #include "base/vector.h"
-#include "zarn_test_support.h"
+#include "support/zarn_test_support.h"
 
 namespace {
 

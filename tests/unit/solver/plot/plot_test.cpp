@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "solver/kinetics/kinetics.h"
-#include "mechanism_fixture.h"
+#include "support/mechanism_fixture.h"
 #include "solver/input/problem.h"
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"

@@ -13,7 +13,7 @@
 
 #include "solver/kinetics/kinetics.h"
 #include "solver/input/mechanism.h"
-#include "mechanism_fixture.h"
+#include "support/mechanism_fixture.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
 #include "solver/input/fatal.h"

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "replaced_allocation.h"
+#include "support/replaced_allocation.h"
 #include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "zarn_test_support.h"
+#include "support/zarn_test_support.h"
 #include "zarn/linear/zarnband.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/linear/zarndiag.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "solver/input/mechanism.h"
-#include "mechanism_fixture.h"
-#include "temp_file.h"
+#include "support/mechanism_fixture.h"
+#include "support/temp_file.h"
 #include "solver/input/fatal.h"
 #include "solver/run/run_state.h"
 #include "solver/input/problem_file.h"

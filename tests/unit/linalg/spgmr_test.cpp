@@ -10,7 +10,7 @@
 
 #include "linalg/iterative.h"
 #include "base/vector.h"
-#include "zarn_test_support.h"
+#include "support/zarn_test_support.h"
 
 namespace {
 
