@@ -1,8 +1,8 @@
 // plot.h — pictures of a run as self-contained SVG files: the concentrations of a simulation
 // against time, or a fit's observations, model curves and weighted residuals.
-// The curves come from an integration of the plot's own, one internal step at a time, so that
-// transients too short for the output grid show, above all on a log time axis. The writer is
-// deterministic: numbers are formatted without the locale, and the same run gives the same bytes.
+// The curves come from an integration of the plot's own, one internal step at a time
+// (plot_trajectory.h), so that transients too short for the output grid show, above all on a log
+// time axis; the figures are drawn by the SVG writer (plot_svg.h) on round ticks (plot_axes.h).
 #ifndef TARVO_PLOT_H
 #define TARVO_PLOT_H
 
@@ -45,82 +45,5 @@ void check_plot_species();
 // after a diagnostic on standard error when the file cannot be written completely (what was
 // written of it is removed); true otherwise, also when no plot was asked for.
 bool write_plot();
-
-// ---- The parts of the picture, for write_plot and the tests ----
-
-// One curve or set of markers of a panel, in data coordinates.
-struct PlotSeries {
-  std::string name;
-  std::vector<double> x;
-  std::vector<double> y;
-  int colour = 0;        // palette entry
-  bool markers = false;  // drawn as markers (observations, residuals) instead of a line
-};
-
-// One panel: a frame with its axes, sharing the time axis with the other panels.
-struct PlotPanel {
-  std::string y_title;
-  bool log_y = false;
-  bool zero_line = false;  // a horizontal line at y = 0 (the residual panel)
-  std::vector<PlotSeries> series;
-};
-
-struct PlotFigure {
-  std::string title;
-  std::string description;  // what the curves are made of (the document's desc element)
-  std::string x_title = "time";
-  bool log_x = false;
-  std::vector<PlotPanel> panels;    // top to bottom
-  std::vector<std::string> notes;   // lines printed under the title
-  std::vector<std::string> legend;  // entries in order; entry i has palette colour i
-  bool legend_markers = false;      // the legend shows a marker beside each line
-};
-
-// Counts of the values a figure cannot show.
-struct LeftOut {
-  int non_positive = 0;  // points with a coordinate <= 0 on a log axis
-  int not_finite = 0;    // points with a NaN or infinite coordinate
-};
-
-// The points of the figure that cannot be drawn (counted per point, once even when both
-// coordinates fail).
-LeftOut count_left_out(const PlotFigure& figure);
-
-// The figure as an SVG document.
-std::string render_svg(const PlotFigure& figure);
-
-// The tick values of one axis covering [low, high]: on a linear axis multiples of a step of
-// 1, 2 or 5 times a power of ten, the first at or below low and the last at or above high; on a
-// log axis the powers of ten from the one at or below low to the one at or above high (both
-// must then be positive). Each tick is mantissa * 10^exponent with a whole mantissa, so that
-// labels are exact.
-struct Tick {
-  long long mantissa;
-  int exponent;
-  double value;
-};
-std::vector<Tick> choose_ticks(double low, double high, bool log_axis);
-
-// The curves of an integration: times and the state at each time, every species.
-struct Trajectory {
-  std::vector<double> times;
-  std::vector<std::vector<double>> states;  // states[i]: species order, at times[i]
-  int step_count = 0;                       // internal steps recorded
-  int interpolated_count = 0;               // points interpolated within long steps
-  bool failed = false;                      // the integration stopped before t_end
-};
-
-// Integrates the program's mechanism from the species' initial concentrations at t0 up to
-// t_end, one internal step per Zarn call (ONE_STEP), and records the start, every step and,
-// where a step spans more than a small part of the time axis (in log10 t on a log axis), points
-// interpolated within it with ZarnDky; the last step is cut at t_end by interpolation. The
-// integrator's messages go to standard error. Leaves the species' concentrations at the last
-// state recorded.
-Trajectory record_trajectory(double t0, double t_end, bool log_time);
-
-// Largest gap between neighbouring recorded points within one step, as a part of the time span
-// on a linear time axis and in decades on a log one.
-constexpr double kLinearGap = 1.0 / 400.0;
-constexpr double kLogGap = 0.02;
 
 #endif

@@ -1,6 +1,9 @@
 // plot_test.cpp — the plot's tick choice, its one-step integration and the figure's counts of
 // values a log axis cannot show.
 #include "solver/plot/plot.h"
+#include "solver/plot/plot_axes.h"
+#include "solver/plot/plot_svg.h"
+#include "solver/plot/plot_trajectory.h"
 
 #include <gtest/gtest.h>
 
