@@ -1,20 +1,5 @@
-// report.h — the statistics of a fit at its fitted point, and the fit report (plain text, or JSON
-// when the file name ends in ".json").
-//
-// The statistics come from the Jacobian J of the weighted residuals with respect to the
-// constants at the fitted point, by central differences with the relative step
-// kReportRelativeStep (two integrations per constant, run on parallel threads). With n values
-// fitted and p constants, s^2 = SSR / (n - p), the covariance is s^2 (J^T J)^-1, the standard
-// error of a constant the square root of its diagonal element, the 95 % confidence interval the
-// fitted value -+ t(0.975, n - p) times it (Student t). AIC = n ln(SSR / n) + 2 p and
-// BIC = n ln(SSR / n) + p ln(n) (Gaussian errors of unknown common variance; the constant terms
-// left out, so only differences between fits of the same data mean anything).
-//
-// Constants the data cannot determine are named instead of given errors: a constant whose
-// change by its own size moves the weighted model by less than ten times the relative
-// tolerance times the size of the weighted data, and constants that make up a direction in
-// which J^T J (columns scaled to unit length) is singular to within kCollinearity. The other
-// constants' errors are then those with the undetermined ones held at their fitted values.
+// report.h — the fit report (plain text, or JSON when the file name ends in ".json"): the fitted
+// constants with the statistics of fit_statistics.h, the residuals by column, the starts.
 #ifndef TARVO_REPORT_H
 #define TARVO_REPORT_H
 
@@ -23,45 +8,7 @@
 
 #include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_eval.h"
-
-constexpr double kReportRelativeStep = 1e-4;
-constexpr double kCollinearity = 1e-8;  // smallest / largest eigenvalue of the scaled J^T J
-
-struct ColumnStatistics {
-  double weight = 0.0;
-  double rms_residual = 0.0;      // of the weighted residuals over the rows
-  double largest_residual = 0.0;  // weighted residual of largest size, with its sign
-  double largest_time = 0.0;      // the time of its row
-};
-
-struct FitStatistics {
-  bool have_model = false;   // the model could be integrated at the fitted constants
-  bool have_errors = false;  // standard errors could be given (degrees of freedom, model)
-  std::string no_errors_reason;
-  int values = 0;     // n
-  int constants = 0;  // p
-  int degrees_of_freedom = 0;
-  double sum_of_squares = 0.0;
-  double residual_sd = 0.0;
-  double t_quantile = 0.0;
-  double aic = 0.0;
-  double bic = 0.0;
-  std::vector<double> model;      // residual_count values, row-major
-  std::vector<double> residuals;  // weighted, row-major
-  std::vector<double> jacobian;   // residual_count x p, row-major
-  std::vector<bool> determined;
-  std::vector<std::string> undetermined_reason;
-  std::vector<double> standard_error;  // NaN when not determined or not available
-  std::vector<double> correlation;     // p x p, NaN where not available
-  std::vector<ColumnStatistics> columns;
-  long evaluations = 0;
-  long failed_evaluations = 0;
-  long messages = 0;  // integrator messages of these evaluations (never printed)
-};
-
-// The statistics of the fit at the constants k, with `threads` threads for the Jacobian.
-FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
-                                     int threads);
+#include "solver/fit/fit_statistics.h"
 
 // Refuses a report file that is one of the run's input or output files (plot_file_name: the
 // picture of --plot=FILE, empty when none was asked for): prints
