@@ -13,11 +13,11 @@
 #include <random>
 #include <string>
 
-#include "solver/kinetics/kinetics.h"
+#include "silenced_stdout.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
-#include "silenced_stdout.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
 
 namespace {

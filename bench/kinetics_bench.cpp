@@ -8,9 +8,9 @@
 #include <string>
 
 #include "linalg/dense.h"
-#include "solver/kinetics/kinetics.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
 
 namespace {

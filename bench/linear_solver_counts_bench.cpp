@@ -13,19 +13,19 @@
 #include <filesystem>
 #include <string>
 
-#include "solver/kinetics/kinetics.h"
-#include "solver/input/mechanism.h"
-#include "solver/run/output_files.h"
-#include "solver/input/problem.h"
 #include "silenced_stdout.h"
-#include "solver/run/simulation.h"
-#include "zarn/zarn.h"
-#include "zarn/linear/zarnspgmr.h"
 #include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
-#include "solver/input/problem_file.h"
-#include "solver/input/parameters.h"
 #include "solver/input/initial_values.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/parameters.h"
+#include "solver/input/problem.h"
+#include "solver/input/problem_file.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/output_files.h"
+#include "solver/run/run_state.h"
+#include "solver/run/simulation.h"
+#include "zarn/linear/zarnspgmr.h"
+#include "zarn/zarn.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // initial_values_fuzz.cpp — the initial values reader on arbitrary bytes, for a small mechanism
 // of the species A, B, C and D@.
+#include "base/vector.h"
 #include "fuzz_support.h"
+#include "solver/input/fatal.h"
+#include "solver/input/initial_values.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
-#include "base/vector.h"
 #include "solver/input/warnings.h"
-#include "solver/input/fatal.h"
 #include "solver/run/run_state.h"
-#include "solver/input/initial_values.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();

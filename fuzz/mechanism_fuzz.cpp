@@ -1,11 +1,11 @@
 // mechanism_fuzz.cpp — the mechanism reader (with its warnings) on arbitrary bytes, the species
 // list, the model listing and the compiled rate tables.
 #include "fuzz_support.h"
-#include "solver/kinetics/kinetics.h"
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
 #include "solver/input/warnings.h"
-#include "solver/input/fatal.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

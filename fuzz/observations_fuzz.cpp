@@ -1,10 +1,10 @@
 // observations_fuzz.cpp — the observations reader on arbitrary bytes, for a mechanism of the
 // species A, B and C, with the first byte choosing the start time the times are checked against.
 #include "fuzz_support.h"
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
-#include "solver/input/fatal.h"
 #include "solver/run/run_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,10 +1,10 @@
 // parameters_fuzz.cpp — the parameters file reader on arbitrary bytes, in both run modes, then
 // the bound on the number of output steps.
 #include "fuzz_support.h"
-#include "solver/input/problem.h"
 #include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
 #include "solver/input/parameters.h"
+#include "solver/input/problem.h"
+#include "solver/run/run_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();

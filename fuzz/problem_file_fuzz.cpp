@@ -1,11 +1,11 @@
 // problem_file_fuzz.cpp — the problem file reader on arbitrary bytes, then the check that the
 // output and trace files name no input.
 #include "fuzz_support.h"
-#include "solver/run/output_files.h"
-#include "solver/input/problem.h"
 #include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
+#include "solver/input/problem.h"
 #include "solver/input/problem_file.h"
+#include "solver/run/output_files.h"
+#include "solver/run/run_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_setup();

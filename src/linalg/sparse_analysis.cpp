@@ -197,7 +197,6 @@ bool analyse(const SparsePattern* pattern, SparseSymbolic* sym) {
   return true;
 }
 
-
 }  // namespace
 
 int SparsePatternCheck(const SparsePattern* pattern, int* bad_column) {

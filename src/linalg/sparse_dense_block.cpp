@@ -147,8 +147,8 @@ constexpr int kPanel = 4;
 // the largest magnitude in column k becomes the pivot row (pivots[k], 1-based) and is exchanged
 // with row k in columns 0 .. exchange_end - 1. False, with nothing exchanged, when that pivot is
 // exactly zero.
-__attribute__((always_inline)) inline bool choose_pivot(double* a, int n, int k,
-                                                         int exchange_end, int* pivots) {
+__attribute__((always_inline)) inline bool choose_pivot(double* a, int n, int k, int exchange_end,
+                                                        int* pivots) {
   const std::size_t ld = static_cast<std::size_t>(n);
   const double* ck = a + static_cast<std::size_t>(k) * ld;
   int p = k;
@@ -300,13 +300,13 @@ __attribute__((target("avx2"))) void update_trailing_avx2(double* a, int n, int 
   update_trailing_lanes(a, n, k);
 }
 
-
 // The triangular solves with the dense block's factors (row exchanges already applied to d):
 // forward with the unit lower factor, then back with the upper one, column by column. Each
 // element receives its updates in the plain column order; only the element the next step needs
 // is updated first, in a register, so that each step waits for one multiplication, subtraction
 // and division rather than for the stores of a whole column. SSE2 and AVX2 give the same bits.
-__attribute__((always_inline)) inline void dense_block_solve_lanes(const double* a, int nd, double* d) {
+__attribute__((always_inline)) inline void dense_block_solve_lanes(const double* a, int nd,
+                                                                   double* d) {
   const std::size_t ld = static_cast<std::size_t>(nd);
   double next = d[0];
   for (int j = 0; j < nd; j++) {

@@ -66,7 +66,6 @@ void form_permuted_matrix(const SparseSymbolic* sym, const double* jac, double g
     values[sym->a_diag[static_cast<std::size_t>(k)]] += 1.0;
 }
 
-
 // Left-looking elimination with diagonal pivots, then dgetrf of the Schur complement.
 // Returns 0 on success, 1 for a pivot that fails the quality test, 2 for a singular dense block.
 int factor_hybrid(SparseFactors* s, const double* jac_values, double gamma) {

@@ -12,11 +12,11 @@
 constexpr double SPARSE_PIVOT_TOLERANCE = 1e-3;
 
 // A numeric factorisation on an analysis, usable on its own (as a preconditioner, say): the sparse
-// solver's hooks keep one. Create obtains all its storage (null when memory runs out; prints nothing); the
-// analysis must outlive it. Factor factors I - gamma*J from the values of J on the analysed
-// pattern (its order), returning 0, or 1 when the matrix is singular; Solve replaces b (order n,
-// natural order) by the solution with the last successful factors. Neither allocates, but for the
-// row-pivoting fall-back's factors, obtained at its first use (a failure there counts as
+// solver's hooks keep one. Create obtains all its storage (null when memory runs out; prints
+// nothing); the analysis must outlive it. Factor factors I - gamma*J from the values of J on the
+// analysed pattern (its order), returning 0, or 1 when the matrix is singular; Solve replaces b
+// (order n, natural order) by the solution with the last successful factors. Neither allocates, but
+// for the row-pivoting fall-back's factors, obtained at its first use (a failure there counts as
 // singular). Fallbacks counts the factorisations that fell back.
 struct SparseFactors;
 SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic);

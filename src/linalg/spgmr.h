@@ -20,8 +20,8 @@
 #ifndef TARVO_SPGMR_H
 #define TARVO_SPGMR_H
 
-#include "linalg/iterative.h"
 #include "base/vector.h"
+#include "linalg/iterative.h"
 
 // Which side(s) the preconditioner acts on.
 enum KrylovPreconditioning {

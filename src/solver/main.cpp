@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "solver/fit/fit.h"
-#include "solver/kinetics/kinetics.h"
-#include "solver/input/mechanism.h"
-#include "solver/run/output_files.h"
-#include "solver/plot/plot.h"
-#include "solver/input/problem.h"
-#include "solver/fit/report.h"
-#include "solver/run/simulation.h"
-#include "solver/input/warnings.h"
-#include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
-#include "solver/input/problem_file.h"
-#include "solver/input/parameters.h"
-#include "solver/input/initial_values.h"
 #include "solver/fit/fit_options.h"
+#include "solver/fit/report.h"
+#include "solver/input/fatal.h"
+#include "solver/input/initial_values.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/parameters.h"
+#include "solver/input/problem.h"
+#include "solver/input/problem_file.h"
+#include "solver/input/warnings.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/plot/plot.h"
+#include "solver/run/output_files.h"
+#include "solver/run/run_state.h"
+#include "solver/run/simulation.h"
 
 namespace {
 

@@ -18,17 +18,17 @@
 
 #include "solver/fit/fit_eval.h"
 #include "solver/fit/fit_lm.h"
-#include "solver/kinetics/kinetics.h"
-#include "solver/input/mechanism.h"
-#include "solver/input/observations.h"
-#include "solver/run/output_files.h"
-#include "solver/input/problem.h"
-#include "solver/fit/report.h"
-#include "solver/run/simulation.h"
-#include "zarn/zarn.h"
-#include "solver/input/fatal.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/fit/report.h"
+#include "solver/input/fatal.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/output_files.h"
+#include "solver/run/simulation.h"
+#include "zarn/zarn.h"
 
 FitObjectiveFn fit_objective = sum_of_squares;
 long fit_evaluation_count = 0;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/alnode.h"
+#include "base/vector.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
 #include "solver/input/observations.h"
-#include "base/vector.h"
 
 // The objective the search minimises, given the point (one value per adjustable constant).
 using FitObjectiveFn = double (*)(const double* k);

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "solver/fit/fit_options.h"
+#include "solver/input/fatal.h"
+#include "solver/input/initial_values.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"
-#include "solver/input/fatal.h"
-#include "solver/input/initial_values.h"
 
 int FitData::weighted_column_count() const {
   int count = 0;

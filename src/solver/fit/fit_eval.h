@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "solver/kinetics/kinetics.h"
+#include "base/vector.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
-#include "base/vector.h"
+#include "solver/kinetics/kinetics.h"
 
 // One observed species column: its index in species order, its weight, its values by row.
 struct FitColumn {

@@ -20,9 +20,9 @@
 #include <random>
 #include <string>
 
-#include "solver/input/problem.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/input/problem.h"
 
 namespace {
 

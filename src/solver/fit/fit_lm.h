@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_eval.h"
+#include "solver/fit/fit_outcome.h"
 
 // Searches from start (every constant above 0) and, with --fit-starts=N, from N - 1 further
 // starts drawn log-uniformly within a factor of 10 of it (--seed); the starts run in parallel

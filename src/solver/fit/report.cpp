@@ -382,4 +382,3 @@ void write_fit_report(const std::string& file_name, const FitData& data,
     report_failed = true;
   }
 }
-

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_eval.h"
+#include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_statistics.h"
 
 // Refuses a report file that is one of the run's input or output files (plot_file_name: the

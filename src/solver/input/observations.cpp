@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/mathutil.h"
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
-#include "solver/input/fatal.h"
 
 List observation_columns = nullptr;
 

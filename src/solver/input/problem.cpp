@@ -11,12 +11,9 @@ bool parse_linear_solver(const char* name, LinearSolverKind* kind) {
     LinearSolverKind kind;
   };
   static constexpr Choice kChoices[] = {
-      {"dense", LinearSolverKind::kDense},
-      {"band", LinearSolverKind::kBand},
-      {"diag", LinearSolverKind::kDiag},
-      {"gmres", LinearSolverKind::kGmres},
-      {"sparse", LinearSolverKind::kSparse},
-      {"auto", LinearSolverKind::kAuto},
+      {"dense", LinearSolverKind::kDense},   {"band", LinearSolverKind::kBand},
+      {"diag", LinearSolverKind::kDiag},     {"gmres", LinearSolverKind::kGmres},
+      {"sparse", LinearSolverKind::kSparse}, {"auto", LinearSolverKind::kAuto},
   };
   for (const Choice& choice : kChoices) {
     if (std::strcmp(name, choice.name) == 0) {

@@ -360,4 +360,3 @@ bool write_plot() {
     std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());
   return true;
 }
-

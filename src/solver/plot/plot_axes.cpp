@@ -100,4 +100,3 @@ std::vector<Tick> choose_ticks(double low, double high, bool log_axis) {
     ticks.push_back(Tick{j * m, e, scaled_value(j * m, e)});
   return ticks;
 }
-

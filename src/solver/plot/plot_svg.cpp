@@ -498,4 +498,3 @@ std::string render_svg(const PlotFigure& figure) {
   w.line("</svg>");
   return w.out;
 }
-

@@ -92,4 +92,3 @@ Trajectory record_trajectory(double t0, double t_end, bool log_time) {
   set_concentrations(problem.species_list, y.get());
   return trajectory;
 }
-

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "solver/input/problem.h"
 #include "solver/input/fatal.h"
+#include "solver/input/problem.h"
 
 std::string folder_of(const std::string& name) {
   const std::size_t slash = name.rfind('/');

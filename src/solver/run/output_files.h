@@ -17,11 +17,11 @@ bool same_file(const std::string& a, const std::string& b);
 // Compares the output file and then the trace file (when one was asked for) with every input file
 // of the run: problem_file_name, then the mechanism, parameters, initial values and, in fit mode,
 // observations files, and the output file with the trace file; then the plot file of --plot=FILE
-// (plot_file_name, empty when none was asked for) with all of these and the output file. Two names are the same file when their texts are equal,
-// when both exist with the same device and inode, or when neither exists and both name the same
-// last component in the same folder. On the first match prints " could not use output file
-// NAME: it is also the KIND file" (or "trace file", "plot file") and throws FatalExit(1). Call
-// before anything is opened for writing.
+// (plot_file_name, empty when none was asked for) with all of these and the output file. Two names
+// are the same file when their texts are equal, when both exist with the same device and inode, or
+// when neither exists and both name the same last component in the same folder. On the first match
+// prints " could not use output file NAME: it is also the KIND file" (or "trace file", "plot file")
+// and throws FatalExit(1). Call before anything is opened for writing.
 void check_output_names(const char* problem_file_name, const std::string& plot_file_name);
 
 // Opens the trace file of --trace=FILE for appending, when one was asked for. Throws

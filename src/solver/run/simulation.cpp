@@ -3,19 +3,19 @@
 
 #include <cstdio>
 
-#include "solver/kinetics/kinetics.h"
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
-#include "solver/run/output_files.h"
 #include "solver/input/problem.h"
-#include "solver/run/results_text.h"
 #include "solver/input/warnings.h"
-#include "zarn/zarn.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/output_files.h"
+#include "solver/run/results_text.h"
 #include "zarn/linear/zarnband.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/linear/zarndiag.h"
 #include "zarn/linear/zarnsparse.h"
 #include "zarn/linear/zarnspgmr.h"
-#include "solver/input/fatal.h"
+#include "zarn/zarn.h"
 
 namespace {
 int quiet_depth = 0;  // QuietKineticsIntegrators alive

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "base/alnode.h"
-#include "solver/kinetics/kinetics.h"
 #include "base/vector.h"
+#include "solver/kinetics/kinetics.h"
 
 // Creates an integrator for the program's mechanism from time t0 and state y (BDF, Newton, the
 // program's reltol and abstol Vector, option arrays iopt and ropt, messages on standard output)

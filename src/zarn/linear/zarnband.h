@@ -21,8 +21,8 @@
 #ifndef TARVO_ZARNBAND_H
 #define TARVO_ZARNBAND_H
 
-#include "linalg/band.h"
 #include "base/vector.h"
+#include "linalg/band.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 

@@ -5,8 +5,8 @@
 #ifndef TARVO_ZARNDENSE_H
 #define TARVO_ZARNDENSE_H
 
-#include "linalg/dense.h"
 #include "base/vector.h"
+#include "linalg/dense.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 

@@ -17,9 +17,9 @@
 #include "base/vector.h"
 #include "linalg/sparse_analysis.h"
 #include "linalg/sparse_lu.h"
+#include "zarn/linear/zarnspgmr.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "zarn/linear/zarnspgmr.h"
 
 // Slots of iopt written by the sparse solver (when iopt exists). Only one linear solver is
 // attached to an integrator; slots 13 to 15 mean what they mean for the dense solver.

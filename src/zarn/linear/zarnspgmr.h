@@ -45,9 +45,9 @@
 #ifndef TARVO_ZARNSPGMR_H
 #define TARVO_ZARNSPGMR_H
 
+#include "base/vector.h"
 #include "linalg/iterative.h"
 #include "linalg/spgmr.h"
-#include "base/vector.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
 

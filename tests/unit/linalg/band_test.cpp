@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "linalg/dense.h"
 #include "base/vector.h"
+#include "linalg/dense.h"
 #include "support/zarn_test_support.h"
 
 namespace {

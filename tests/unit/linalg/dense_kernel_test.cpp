@@ -15,17 +15,17 @@
 
 #include "linalg/dense.h"
 #include "linalg/dense_kernels.h"
-#include "solver/kinetics/kinetics.h"
+#include "solver/input/initial_values.h"
 #include "solver/input/mechanism.h"
-#include "support/plain_lu.h"
+#include "solver/input/parameters.h"
 #include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/run_state.h"
 #include "solver/run/simulation.h"
+#include "support/plain_lu.h"
+#include "zarn/linear/zarndense.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "zarn/linear/zarndense.h"
-#include "solver/run/run_state.h"
-#include "solver/input/parameters.h"
-#include "solver/input/initial_values.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "linalg/iterative.h"
 #include "base/vector.h"
+#include "linalg/iterative.h"
 #include "support/zarn_test_support.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "solver/kinetics/kinetics.h"
+#include "solver/input/initial_values.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
-#include "solver/input/initial_values.h"
 
 // Resets the run state, then sets reaction_list and reaction_count from the lines and builds
 // species_list and species_count from them. Vectors and compiled tables are left to the caller.

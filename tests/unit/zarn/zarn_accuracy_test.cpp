@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "base/vector.h"
-#include "zarn/zarn.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarndense.h"
+#include "zarn/zarn.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "support/replaced_allocation.h"
 #include "base/vector.h"
-#include "zarn/zarn.h"
-#include "zarn/zarn_state.h"
+#include "support/replaced_allocation.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarnband.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/linear/zarndiag.h"
 #include "zarn/linear/zarnspgmr.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
 
 namespace {
 using replaced_allocation::allocations;

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/vector.h"
-#include "zarn/zarn.h"
-#include "zarn/zarn_state.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarndense.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "base/vector.h"
+#include "support/zarn_test_support.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_internal.h"
 #include "zarn/zarn_state.h"
-#include "support/zarn_test_support.h"
 
 namespace {
 

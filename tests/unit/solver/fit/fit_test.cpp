@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "solver/kinetics/kinetics.h"
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
-#include "support/mechanism_fixture.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
-#include "solver/input/fatal.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
+#include "support/mechanism_fixture.h"
 
 namespace {
 

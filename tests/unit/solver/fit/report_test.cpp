@@ -15,15 +15,15 @@
 #include "solver/fit/fit.h"
 #include "solver/fit/fit_eval.h"
 #include "solver/fit/fit_lm.h"
-#include "solver/kinetics/kinetics.h"
-#include "solver/input/mechanism.h"
-#include "support/mechanism_fixture.h"
-#include "solver/input/observations.h"
-#include "solver/input/problem.h"
-#include "support/temp_file.h"
-#include "solver/run/run_state.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/observations.h"
+#include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/run_state.h"
+#include "support/mechanism_fixture.h"
+#include "support/temp_file.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
+#include "solver/run/run_state.h"
 #include "support/replaced_allocation.h"
 #include "support/temp_file.h"
-#include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
 
 namespace {
 using replaced_allocation::fail_next_nothrow;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "support/temp_file.h"
-#include "solver/input/fatal.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
-#include "solver/input/fatal.h"
 #include "solver/run/run_state.h"
 
 namespace {

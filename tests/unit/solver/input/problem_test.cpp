@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "solver/input/fatal.h"
+#include "solver/input/initial_values.h"
 #include "solver/input/mechanism.h"
+#include "solver/input/parameters.h"
+#include "solver/input/problem_file.h"
+#include "solver/input/text_input.h"
+#include "solver/run/run_state.h"
 #include "support/mechanism_fixture.h"
 #include "support/temp_file.h"
-#include "solver/input/fatal.h"
-#include "solver/run/run_state.h"
-#include "solver/input/problem_file.h"
-#include "solver/input/parameters.h"
-#include "solver/input/initial_values.h"
-#include "solver/input/text_input.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "linalg/dense.h"
-#include "solver/kinetics/kinetics.h"
-#include "support/mechanism_fixture.h"
 #include "solver/input/problem.h"
-#include "zarn/linear/zarnspgmr.h"
+#include "solver/kinetics/kinetics.h"
 #include "solver/run/run_state.h"
+#include "support/mechanism_fixture.h"
+#include "zarn/linear/zarnspgmr.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "linalg/band.h"
 #include "linalg/dense.h"
 #include "solver/input/mechanism.h"
-#include "support/mechanism_fixture.h"
 #include "solver/input/problem.h"
-#include "zarn/zarn.h"
+#include "solver/run/run_state.h"
+#include "support/mechanism_fixture.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/linear/zarnsparse.h"
-#include "solver/run/run_state.h"
+#include "zarn/zarn.h"
 
 namespace {
 

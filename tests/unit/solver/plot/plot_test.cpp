@@ -1,9 +1,6 @@
 // plot_test.cpp — the plot's tick choice, its one-step integration and the figure's counts of
 // values a log axis cannot show.
 #include "solver/plot/plot.h"
-#include "solver/plot/plot_axes.h"
-#include "solver/plot/plot_svg.h"
-#include "solver/plot/plot_trajectory.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "solver/kinetics/kinetics.h"
-#include "support/mechanism_fixture.h"
-#include "solver/input/problem.h"
-#include "solver/run/simulation.h"
-#include "zarn/zarn.h"
-#include "solver/run/run_state.h"
 #include "solver/input/initial_values.h"
+#include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/plot/plot_axes.h"
+#include "solver/plot/plot_svg.h"
+#include "solver/plot/plot_trajectory.h"
+#include "solver/run/run_state.h"
+#include "solver/run/simulation.h"
+#include "support/mechanism_fixture.h"
+#include "zarn/zarn.h"
 
 namespace {
 

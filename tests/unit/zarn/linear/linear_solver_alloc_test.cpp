@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "support/replaced_allocation.h"
 #include "base/vector.h"
-#include "zarn/zarn.h"
-#include "zarn/zarn_state.h"
+#include "support/replaced_allocation.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarnband.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/linear/zarndiag.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
 
 using replaced_allocation::fail_nothrow_countdown;
 

@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "base/vector.h"
+#include "support/zarn_test_support.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
-#include "support/zarn_test_support.h"
 
 namespace {
 

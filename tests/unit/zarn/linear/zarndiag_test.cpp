@@ -10,10 +10,10 @@
 #include <numbers>
 
 #include "base/vector.h"
-#include "zarn/zarn.h"
-#include "zarn/zarn_state.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarnband.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "support/replaced_allocation.h"
 #include "base/vector.h"
-#include "zarn/zarn.h"
-#include "zarn/zarn_state.h"
+#include "support/replaced_allocation.h"
 #include "support/zarn_test_support.h"
 #include "zarn/linear/zarnsparse.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
 
 namespace {
 using replaced_allocation::allocations;
