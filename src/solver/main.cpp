@@ -186,7 +186,6 @@ int run(int argc, char** argv) {
   check_output_names(args[0], plot_request.file_name);
   if (problem.run_mode == kFitMode)
     check_report_name(args[0], plot_request.file_name);
-  check_plot_file();
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -233,6 +232,10 @@ int run(int argc, char** argv) {
   problem.point_count = bound_point_count(problem.point_count, problem.start_time, problem.end_time,
                                           problem.output_interval);
 
+  // The files written whole after the run (report, plot) must be writable before any
+  // integration, so that a long run is not lost to a name that cannot be used.
+  check_report_file();
+  check_plot_file();
   compile_mechanism();
   choose_linear_solver(linear_solver_given);
   if (problem.run_mode == kFitMode) {

@@ -163,12 +163,12 @@ grep -q 'lm cannot start from the rate constant 0 of reaction 1' rev/zero.err ||
   fail "lm from a constant at 0: no clear message"
 grep -q 'Least-squares fitting' rev/zero.out && fail "lm from a constant at 0 started fitting"
 
-# A report that cannot be written: said on standard error, the run finishes, exit status 1.
+# A report that cannot be written: said on standard error before any integration, exit status 1.
 mkdir -p rev/folder
 (cd rev && "$tarvo" --report=folder problem.txt >folder.out 2>folder.err)
 status=$?
 [ "$status" -eq 1 ] || fail "unwritable report: exit status $status, expected 1"
-[ "$(tail -1 rev/folder.out)" = finished ] || fail "unwritable report: the run does not finish"
+grep -q 'Least-squares fitting' rev/folder.out && fail "unwritable report: the fit was run"
 grep -q '^tarvo: could not write report file folder: ' rev/folder.err ||
   fail "unwritable report: no message on standard error"
 

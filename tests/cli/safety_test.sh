@@ -16,6 +16,7 @@ make_base_problem "$base"
 #   SETUP     shell text run in the case folder before the run (optional)
 #   STDERR    text that standard error must hold (optional)
 #   LINE      a line that standard output must hold (optional)
+#   NOT       text that standard output must not hold (optional)
 #   SAME_AS   an earlier row whose standard output and out.txt this run must repeat byte for byte
 #   ABSENT    files that must not exist after the run (optional)
 #   KEEP      files that the run must leave unchanged (default: every input file and problem.txt)
@@ -53,6 +54,13 @@ row() {
   if [ -n "${LINE:-}" ] && ! grep -qxF -- "$LINE" "$d/stdout.txt"; then
     problems+=("standard output lacks the line \"$LINE\"")
   fi
+  if [ -n "${NOT:-}" ] && grep -qF -- "$NOT" "$d/stdout.txt"; then
+    problems+=("standard output holds \"$NOT\"")
+  fi
+  # A file written whole leaves no temporary behind, whatever happened.
+  local left
+  left=$(cd "$d" && find . -name '.*.tmp-*')
+  [ -z "$left" ] || problems+=("temporary files left: $left")
   if [ -n "${SAME_AS:-}" ]; then
     cmp -s "$d/stdout.txt" "$work/$SAME_AS/stdout.txt" ||
       problems+=("standard output differs from that of $SAME_AS: $(diff "$work/$SAME_AS/stdout.txt" "$d/stdout.txt" | head -5)")
@@ -110,8 +118,35 @@ SETUP="mkdir out.txt" FSIZE=0 \
   row trace_too_large 1 " could not write trace file t.txt: File too large" --trace=t.txt problem.txt
 PROBLEM='mech.txt params.txt init.txt /dev/full SIM' \
   row full_disk_outranks_failed_integration 1 " could not write output file /dev/full: No space left on device" problem.txt 1
-# An output file that cannot be opened sends the results to standard output, which is not checked.
-SETUP='mkdir out.txt' row results_on_standard_output 0 "finished" problem.txt
+# An output file that cannot be opened sends the results to standard output, which is not
+# checked; standard error says so and the exit status is 1 (2 when an integration also failed).
+SETUP='mkdir out.txt' STDERR="tarvo: could not open output file out.txt: Is a directory; the results are written to standard output" \
+  LINE="time	B	A" row results_on_standard_output 1 "finished" problem.txt
+SETUP='mkdir out.txt' row results_on_standard_output_failed_integration 2 "finished" problem.txt 1
+
+# --- Report and plot files are whole or untouched; they are checked before any integration, and
+# a link to another file of the run is that file. ---
+old_files="printf 'earlier\n' >p.svg; printf 'earlier\n' >r.json"
+SETUP=$old_files KEEP='p.svg r.json' FSIZE=4 \
+  row plot_cut_keeps_earlier 1 "finished" --plot=p.svg problem.txt
+SETUP=$old_files KEEP='p.svg r.json' FSIZE=1 PROBLEM=$fit_problem \
+  row report_cut_keeps_earlier 1 "finished" --report=r.json problem.txt
+SETUP=$old_files KEEP='p.svg r.json' PROBLEM=$fit_problem NOT="Least-squares fitting" ABSENT=out.txt \
+  STDERR="tarvo: could not write report file nodir/r.json: folder nodir: No such file or directory" \
+  row report_folder_missing_before_fit 1 "" --report=nodir/r.json problem.txt
+ABSENT=out.txt STDERR="tarvo: could not write plot file mech.txt/p.svg: Not a directory" \
+  row plot_folder_is_a_file_before_run 1 "" --plot=mech.txt/p.svg problem.txt
+ABSENT=out.txt
+SETUP='ln -s out.txt p.svg' \
+  row plot_link_to_output_yet_to_be 1 " could not use plot file p.svg: it is also the output file" --plot=p.svg problem.txt
+SETUP='ln -s l2 l1; ln -s ./out.txt l2' \
+  row plot_link_chain_to_output 1 " could not use plot file l1: it is also the output file" --plot=l1 problem.txt
+SETUP='mkdir sub; ln -s ../out.txt sub/t.txt' \
+  row trace_link_in_folder_to_output 1 " could not use output file out.txt: it is also the trace file" --trace=sub/t.txt problem.txt
+SETUP='ln -s out.txt r.json' PROBLEM=$fit_problem \
+  STDERR="tarvo: could not use report file r.json: it is also the output file" \
+  row report_link_to_output_yet_to_be 1 "The observations are from obs.txt" --report=r.json problem.txt
+unset ABSENT
 
 # --- Exit status 2 when an integration failed, with standard output as before. ---
 row step_limit_one 2 "finished" problem.txt 1

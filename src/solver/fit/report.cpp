@@ -14,12 +14,18 @@
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "solver/run/output_files.h"
+#include "solver/run/whole_file.h"
 
 namespace {
 
 bool report_failed = false;
 
 }  // namespace
+
+void check_report_file() {
+  if (problem.run_mode == kFitMode && !fit_options.report_file_name.empty())
+    check_whole_file_writable("report", fit_options.report_file_name);
+}
 
 void check_report_name(const char* problem_file_name, const std::string& plot_file_name) {
   const std::string& report = fit_options.report_file_name;
@@ -338,19 +344,13 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
 void write_fit_report(const std::string& file_name, const FitData& data,
                       const FitOutcome& outcome) {
   const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, fit_thread_count());
-  std::FILE* out = std::fopen(file_name.c_str(), "w");
-  if (out == nullptr) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarvo: could not write report file %s: %s\n", file_name.c_str(),
-                 std::strerror(errno));
-    report_failed = true;
-    return;
-  }
   const bool json =
       file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0;
-  if (json) {
+  WholeFile file("report", file_name);
+  std::FILE* out = file.stream();
+  if (out != nullptr && json) {
     write_json(out, data, outcome, stats);
-  } else {
+  } else if (out != nullptr) {
     // The columns are padded to line up; lines end without blanks.
     char* buffer = nullptr;
     std::size_t size = 0;
@@ -373,12 +373,6 @@ void write_fit_report(const std::string& file_name, const FitData& data,
     }
     std::free(buffer);
   }
-  const bool write_error = std::ferror(out) != 0 || std::fflush(out) != 0;
-  const int error = errno;
-  if (std::fclose(out) != 0 || write_error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarvo: could not write report file %s: %s\n", file_name.c_str(),
-                 std::strerror(error != 0 ? error : EIO));
+  if (!file.commit())
     report_failed = true;
-  }
 }

@@ -16,9 +16,14 @@
 // FatalExit(1). Call once the problem file is read.
 void check_report_name(const char* problem_file_name, const std::string& plot_file_name);
 
+// In fit mode with --report=FILE: checks, before any integration, that FILE can be written
+// (check_whole_file_writable); otherwise ends the run with its message on standard error.
+void check_report_file();
+
 // Computes the statistics and writes the report of outcome to file_name (text, or JSON for a
-// name ending in ".json"). A file that cannot be written is reported on standard error and
-// remembered (fit_report_failed); the run goes on.
+// name ending in ".json"), whole: through a temporary renamed over the name, so that a failure
+// leaves an earlier report as it was. A file that cannot be written is reported on standard
+// error and remembered (fit_report_failed); the run goes on.
 void write_fit_report(const std::string& file_name, const FitData& data, const FitOutcome& outcome);
 
 // Whether a report could not be written in full.

@@ -40,6 +40,7 @@ struct RunState {
   std::FILE* results_stream = nullptr;  // the output file, or standard output
   std::FILE* trace_stream = nullptr;    // the step trace file of --trace=FILE, when open
   int results_write_error = 0;          // errno of the output file's first failed write, or 0
+  bool results_open_failed = false;     // the output file could not be opened (standard output)
   int trace_write_error = 0;            // errno of the trace file's first failed write, or 0
   bool integration_failed = false;      // a simulation's Zarn call failed
   long objective_calls = 0;             // sum_of_squares calls of the fit

@@ -25,6 +25,7 @@
 #include "solver/plot/plot_trajectory.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
+#include "solver/run/whole_file.h"
 #include "zarn/zarn.h"
 
 PlotRequest plot_request;
@@ -74,39 +75,11 @@ bool parse_plot_species(const char* text, std::vector<std::string>* names, std::
   return true;
 }
 
-namespace {
-
-// Why the file cannot be written, or empty when it can (as far as can be told without writing).
-std::string unwritable_reason(const std::string& name) {
-  struct stat st;
-  if (::stat(name.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return "it is a directory";
-    if (::access(name.c_str(), W_OK) != 0)
-      return std::strerror(errno);
-    return "";
-  }
-  if (errno != ENOENT)
-    return std::strerror(errno);
-  const std::string folder = folder_of(name);
-  if (::stat(folder.c_str(), &st) != 0)
-    return std::string("folder ") + folder + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode))
-    return std::string("folder ") + folder + ": not a directory";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0)
-    return std::string("folder ") + folder + ": " + std::strerror(errno);
-  return "";
-}
-
-}  // namespace
-
 void check_plot_file() {
   const std::string& plot = plot_request.file_name;
   if (plot.empty())
     return;
-  const std::string reason = unwritable_reason(plot);
-  if (!reason.empty())
-    fail_silently("could not write plot file %s: %s", plot.c_str(), reason.c_str());
+  check_whole_file_writable("plot", plot);
 }
 
 void check_plot_species() {
@@ -333,29 +306,8 @@ bool write_plot() {
   figure.notes = warnings;
   const std::string svg = render_svg(figure);
 
-  std::fflush(stdout);
-  std::FILE* file = std::fopen(name, "w");
-  if (file == nullptr) {
-    std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name, std::strerror(errno));
+  if (!write_whole_file("plot", name, svg))
     return false;
-  }
-  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
-  int error = errno;
-  const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
-  if (written && !flushed)
-    error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (written && flushed && !closed)
-    error = errno;
-  if (!written || !flushed || !closed) {
-    // Half a picture is no picture: a regular file goes (never a device), the reason is said.
-    struct stat st;
-    if (::stat(name, &st) == 0 && S_ISREG(st.st_mode))
-      std::remove(name);
-    std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name,
-                 std::strerror(error != 0 ? error : EIO));
-    return false;
-  }
   for (const std::string& warning : warnings)
     std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());
   return true;

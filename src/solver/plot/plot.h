@@ -29,9 +29,9 @@ bool parse_plot_scale(const char* text, PlotScale* scale);
 // name is empty or given twice.
 bool parse_plot_species(const char* text, std::vector<std::string>* names, std::string* error);
 
-// Checks, before anything is written, that the plot file can be written (an existing file that
-// is no directory and may be written, or a new name in a folder that may be written). Ends the
-// run (FatalExit 1, diagnostic on standard error) otherwise. That the plot file is none of the
+// Checks, before any integration, that the plot file can be written (check_whole_file_writable:
+// no directory, a folder that accepts a new file). Ends the run (FatalExit 1, diagnostic on
+// standard error) otherwise. That the plot file is none of the
 // run's other files is checked with them (check_output_names). Does nothing without --plot.
 void check_plot_file();
 
@@ -42,8 +42,9 @@ void check_plot_species();
 // Draws the picture of the run just made (simulation or fit, after the fit's final simulation:
 // the adjustable constants hold the fitted values) into plot_request.file_name. Prints nothing
 // on standard output; says on standard error how many values a log axis left out. Returns false
-// after a diagnostic on standard error when the file cannot be written completely (what was
-// written of it is removed); true otherwise, also when no plot was asked for.
+// after a diagnostic on standard error when the file cannot be written completely (the file is
+// written whole through a temporary: an earlier picture of that name stays); true otherwise, also
+// when no plot was asked for.
 bool write_plot();
 
 #endif

@@ -3,10 +3,12 @@
 #include "solver/run/output_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
@@ -20,6 +22,8 @@ std::string folder_of(const std::string& name) {
 
 namespace {
 
+constexpr int kMaxLinks = 40;  // as the system's own path resolution allows
+
 // The last component of a file name.
 std::string base_of(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -28,10 +32,27 @@ std::string base_of(const std::string& name) {
 
 }  // namespace
 
-// True when names a and b are the same file: the same text, or both exist on the same device
-// with the same inode, or neither exists yet and both name the same last component in the same
-// folder (by device and inode), as out.txt and ./out.txt do.
-bool same_file(const std::string& a, const std::string& b) {
+std::string follow_links(const std::string& name) {
+  std::string current = name;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return current;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size() - 1);
+    if (length <= 0)
+      return current;
+    const std::string to(target.data(), static_cast<std::size_t>(length));
+    const std::size_t slash = current.rfind('/');
+    current = to[0] == '/' || slash == std::string::npos ? to : current.substr(0, slash + 1) + to;
+  }
+  return current;
+}
+
+namespace {
+
+// same_file for names whose links have been followed.
+bool same_resolved_file(const std::string& a, const std::string& b) {
   if (a == b)
     return true;
   struct stat sa {};
@@ -44,6 +65,16 @@ bool same_file(const std::string& a, const std::string& b) {
     return false;
   return ::stat(folder_of(a).c_str(), &sa) == 0 && ::stat(folder_of(b).c_str(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// True when names a and b are the same file: the same text, or, with symbolic links followed
+// (to targets that need not exist yet), the same text, both existing on the same device with the
+// same inode, or neither existing yet and both naming the same last component in the same folder
+// (by device and inode), as out.txt and ./out.txt do.
+bool same_file(const std::string& a, const std::string& b) {
+  return a == b || same_resolved_file(follow_links(a), follow_links(b));
 }
 
 namespace {
@@ -157,5 +188,7 @@ int finish_run() {
     return 1;
   }
   std::printf("finished\n");
-  return problem.integration_failed ? 2 : 0;
+  if (problem.integration_failed)
+    return 2;
+  return problem.results_open_failed ? 1 : 0;
 }

@@ -10,8 +10,14 @@
 // The folder part of a file name: "." when it has none, "/" for a name in the root folder.
 std::string folder_of(const std::string& name);
 
-// True when names a and b are the same file: the same text, the same device and inode when both
-// exist, or the same last component in the same folder when neither exists yet.
+// The name that name leads to after following symbolic links (repeatedly, at most 40 times),
+// each relative target resolved against the folder of the link; name itself when it is no link.
+// A link whose target does not exist yet gives the target's name.
+std::string follow_links(const std::string& name);
+
+// True when names a and b are the same file: the same text, or, with symbolic links followed, the
+// same text, the same device and inode when both exist, or the same last component in the same
+// folder when neither exists yet.
 bool same_file(const std::string& a, const std::string& b);
 
 // Compares the output file and then the trace file (when one was asked for) with every input file
@@ -39,7 +45,8 @@ void close_written(std::FILE* stream);
 
 // The end of a run: closes the trace file; then prints " could not write output file NAME:
 // REASON" (or the trace file's, when only that failed) in place of "finished" and returns 1, or
-// prints "finished" and returns 2 when an integration failed, else 0.
+// prints "finished" and returns 2 when an integration failed, 1 when the output file could not
+// be opened (the results went to standard output), else 0.
 int finish_run();
 
 #endif

@@ -1,7 +1,9 @@
 // simulation.cpp — the simulation run and the writer of the output file.
 #include "solver/run/simulation.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
@@ -152,8 +154,19 @@ void write_results(List species, double t) {
     problem.results_stream = stdout;
     if (!problem.output_file_name.empty()) {
       std::FILE* file = std::fopen(problem.output_file_name.c_str(), "w");
-      if (file != nullptr)
+      if (file != nullptr) {
         problem.results_stream = file;
+      } else {
+        // The results still go to standard output, as they always have; the exit status says
+        // that the file was not written.
+        const int error = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "tarvo: could not open output file %s: %s; the results are written to "
+                     "standard output\n",
+                     problem.output_file_name.c_str(), std::strerror(error));
+        problem.results_open_failed = true;
+      }
     }
     std::FILE* out = problem.results_stream;
     std::fputs("time\t", out);
