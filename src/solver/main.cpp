@@ -13,6 +13,7 @@
 #include "solver/fit/report.h"
 #include "solver/input/fatal.h"
 #include "solver/input/initial_values.h"
+#include "solver/input/integrator_options.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/parameters.h"
 #include "solver/input/problem.h"
@@ -25,9 +26,6 @@
 #include "solver/run/simulation.h"
 
 namespace {
-
-constexpr int kMaxOrderSlot = 0;   // iopt element: largest method order
-constexpr int kStepLimitSlot = 1;  // iopt element: largest number of steps on one call
 
 constexpr const char* kUsageLine =
     "usage: tarvo [OPTION...] PROBLEM_FILE [STEP_LIMIT [MAX_ORDER [RELTOL]]]";
@@ -44,6 +42,11 @@ void print_usage() {
       "  STEP_LIMIT    largest number of integrator steps per output time (default 5000)\n"
       "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
       "  RELTOL        relative tolerance (default 1e-6)\n"
+      "  --step-limit=N, --max-order=N, --rtol=VALUE\n"
+      "                the same as STEP_LIMIT, MAX_ORDER and RELTOL; an option given wins\n"
+      "                over the positional argument\n"
+      "  --atol=VALUE  absolute tolerance of every species that the initial values file\n"
+      "                does not set (default 1e-8)\n"
       "  --trace=FILE  append the integrator's step trace to FILE\n"
       "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
       "  --linear-solver=NAME\n"
@@ -116,6 +119,7 @@ int run(int argc, char** argv) {
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
   bool linear_solver_given = false;
   plot_request = PlotRequest{};
+  integrator_options = IntegratorOptions{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -153,6 +157,9 @@ int run(int argc, char** argv) {
     } else if (const int taken = parse_fit_option(arg); taken != 0) {
       if (taken < 0)
         return 1;
+    } else if (const int integrator_taken = parse_integrator_option(arg); integrator_taken != 0) {
+      if (integrator_taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -171,12 +178,8 @@ int run(int argc, char** argv) {
   reset_run_state();
   problem.trace_file_name = trace_file_name;
   problem.linear_solver = linear_solver;
-  if (args.size() > 1)
-    problem.iopt[kStepLimitSlot] = std::atoi(args[1]);
-  if (args.size() > 2)
-    problem.iopt[kMaxOrderSlot] = std::atoi(args[2]);
-  if (args.size() > 3)
-    problem.reltol = parse_decimal(args[3]);
+  if (apply_integrator_options(args) != 0)
+    return 1;
 
   print_banner();
   if (args.empty())
@@ -219,7 +222,7 @@ int run(int argc, char** argv) {
   if (problem.initial_state == nullptr || problem.abstol == nullptr) {
     fail_silently("out of memory for the state of %d species", problem.species_count);
   }
-  VecFill(1e-8, problem.abstol);
+  VecFill(integrator_options.atol, problem.abstol);
 
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");

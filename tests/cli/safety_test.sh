@@ -225,4 +225,35 @@ SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
   LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
   row rate_constant_1e300 2 "finished" problem.txt
 
+# --- The integrator's settings: a relative tolerance that is not finite is refused before the
+# banner; the named options win over the positional arguments; --atol sets the tolerance of the
+# species the initial values file leaves out. ---
+for args in "--rtol=1e400 problem.txt" "problem.txt 5000 0 1e400" "problem.txt 5000 0 -1e400" \
+  "--rtol=-1e400 problem.txt 5000 0 1e-6"; do
+  text=${args#--rtol=}
+  text=${text%% *}
+  case $args in problem.txt*) text=${args##* } ;; esac
+  ABSENT=out.txt STDERR="tarvo: the relative tolerance $text is not a finite number" \
+    row "rtol_not_finite_${args// /_}" 1 "" $args
+done
+# inf reads as 0 (a relative tolerance of 0: the absolute tolerances alone), as in a rate constant.
+row rtol_word_inf_reads_as_zero 0 "finished" problem.txt 5000 0 inf
+for bad in --rtol=abc --rtol=1e-8x --atol=0 --atol=-1e-8 --atol=x --step-limit=1e3 \
+  --max-order=two --step-limit=; do
+  ABSENT=out.txt STDERR="tarvo: malformed option $bad: " row "malformed_${bad#--}" 1 "" $bad problem.txt
+done
+ABSENT=out.txt STDERR="tarvo: the absolute tolerance 1e999 is not a finite number" \
+  row atol_not_finite 1 "" --atol=1e999 problem.txt
+row rtol_positional 0 "finished" problem.txt 5000 0 1e-10
+SAME_AS=rtol_positional row rtol_named 0 "finished" --rtol=1e-10 problem.txt
+SAME_AS=rtol_positional row rtol_named_wins 0 "finished" --rtol=1e-10 problem.txt 5000 0 1e-3
+SAME_AS=rtol_positional row step_limit_named_wins 0 "finished" --step-limit=5000 problem.txt 1 0 1e-10
+row step_limit_named_one 2 "finished" --step-limit=1 problem.txt 5000
+SAME_AS=rtol_positional row max_order_named_wins 0 "finished" --max-order=0 problem.txt 5000 1 1e-10
+# B is not in the initial values file: --atol=1e-3 gives it what a record "B 0 1e-3" gives.
+SETUP="printf 'A 1.0 1e-8\nB 0 1e-3\n' >init.txt" row atol_from_file 0 "finished" problem.txt 5000 0 1e-3
+SAME_AS=atol_from_file row atol_named 0 "finished" --atol=1e-3 problem.txt 5000 0 1e-3
+SETUP="printf 'A 1.0 1e-8\nB 0 1e-3\n' >init.txt" SAME_AS=atol_from_file \
+  row atol_named_leaves_file_values 0 "finished" --atol=1e-20 problem.txt 5000 0 1e-3
+
 cli_finish

@@ -109,6 +109,15 @@ PROBLEM=$fit_problem SETUP="printf '0 1 2 100\n' >params.txt" \
 PROBLEM=$fit_problem SETUP="printf '1.0 A --> B\n' >mech.txt" \
   warn_row fit_without_adjustable "$w problem.txt:1: fit mode, but no reaction of mech.txt is marked adjustable, so nothing is fitted; mark each rate constant to fit with * on its reaction line"
 
+# Command-line values that are probably mistakes: a positional argument that is not a whole
+# number where one is expected, a relative tolerance too loose to leave digits.
+ARGS="problem.txt 1e-8" warn_row step_limit_looks_like_tolerance "$w the step limit argument 1e-8 is not a whole number and is read as 1; for a relative tolerance write --rtol=1e-8, for the step limit --step-limit=N"
+ARGS="problem.txt 500x" warn_row step_limit_trailing_text "$w the step limit argument 500x is not a whole number and is read as 500; write --step-limit=N"
+ARGS="problem.txt 5000 2.5" warn_row max_order_not_whole "$w the maximum order argument 2.5 is not a whole number and is read as 2; write --max-order=N"
+ARGS="problem.txt 5000 0 0.05" warn_row rtol_loose "$w the relative tolerance 0.05 leaves at most 1 correct digit; write --rtol=1e-6 (the default) or smaller"
+ARGS="--rtol=0.5 problem.txt" warn_row rtol_named_loose "$w the relative tolerance 0.5 leaves at most 0 correct digits; write --rtol=1e-6 (the default) or smaller"
+ARGS="problem.txt 800 -2 1e-2" warn_row whole_and_tight_arguments ""
+
 # Clean files give no warning, with CRLF line ends too.
 warn_row clean_simulation ""
 PROBLEM=$fit_problem warn_row clean_fit ""
