@@ -105,7 +105,8 @@ out.txt $word obs.txt" \
     warn_row "mode_word_$word" "$w problem.txt:2: the mode word $word selects simulation, not a fit; write FIT to fit"
 done
 PROBLEM=$fit_problem SETUP="printf '0 1 2 100\n' >params.txt" \
-  warn_row fit_without_settings "$w params.txt:2: fit mode, but no fit settings follow the time grid, so the fit step is 0 and nothing is searched; write the fit step, tolerance and iteration limit, such as 0.5 1e-8 100"
+  warn_row fit_without_settings "$w params.txt:2: fit mode, but no fit settings follow the time grid, so the fit step is 0 and nothing is searched; write the fit step, tolerance and iteration limit, such as 0.5 1e-8 100
+$w the fit stopped (the step fell below the tolerance) but did not converge: the sum of squares still falls when k1 decreases (scaled gradient 0.87, more than 0.001)"
 PROBLEM=$fit_problem SETUP="printf '1.0 A --> B\n' >mech.txt" \
   warn_row fit_without_adjustable "$w problem.txt:1: fit mode, but no reaction of mech.txt is marked adjustable, so nothing is fitted; mark each rate constant to fit with * on its reaction line"
 
@@ -120,7 +121,8 @@ ARGS="problem.txt 800 -2 1e-2" warn_row whole_and_tight_arguments ""
 
 # Clean files give no warning, with CRLF line ends too.
 warn_row clean_simulation ""
-PROBLEM=$fit_problem warn_row clean_fit ""
+# (A clean fit is one that converges: enough iterations for the search to reach its optimum.)
+PROBLEM=$fit_problem SETUP="printf '0 1 2 100\n0.5 1e-8 100\n' >params.txt" warn_row clean_fit ""
 SETUP="printf 'Title line\r\n1.0 A --> B *\r\n' >mech.txt" warn_row clean_crlf ""
 
 # The bundled examples and the reference problems give no warning.

@@ -16,15 +16,18 @@
 #include <memory>
 #include <vector>
 
+#include "solver/fit/fit_check.h"
 #include "solver/fit/fit_eval.h"
 #include "solver/fit/fit_lm.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/fit/fit_statistics.h"
 #include "solver/fit/report.h"
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
+#include "solver/input/warnings.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
@@ -316,6 +319,51 @@ void check_lm_start(const std::vector<double>& p) {
 
 }  // namespace
 
+namespace {
+
+// Runs the pattern search once more from its end point q, with the integrator's messages caught
+// and no step trace, and records in the check whether it found a lower sum of squares. The
+// search's own state (counts, end state) is kept as the first search left it.
+void restart_pattern_search(const std::vector<double>& q, FitOutcome* outcome) {
+  const long calls = problem.objective_calls;
+  const long failures = problem.objective_failures;
+  const long evaluations = fit_evaluation_count;
+  const double step_scale = final_step_scale;
+  const double value = final_value;
+  const bool limit_hit = evaluation_limit_hit;
+  std::vector<double> q2(q.size());
+  prepared = std::make_unique<PreparedObjective>();
+  fit_data_from_problem(&prepared->data);
+  fit_evaluator_init(&prepared->evaluator, ProbeMessages::kCapture, nullptr);
+  const std::size_t count = static_cast<std::size_t>(prepared->data.residual_count());
+  prepared->model.assign(count, 0.0);
+  prepared->residuals.assign(count, 0.0);
+  fit_evaluation_count = 0;
+  try {
+    pattern_search(problem.adjustable_count, q.data(), q2.data(), problem.fit_step,
+                   problem.fit_tolerance, problem.fit_max_iterations);
+  } catch (...) {
+    prepared.reset();
+    throw;
+  }
+  prepared.reset();
+  FitCheck& check = outcome->check;
+  check.restarted = true;
+  check.restart_sum = final_value;
+  check.restart_evaluations = fit_evaluation_count;
+  check.restart_lowered = final_value < outcome->sum_of_squares * (1.0 - kRestartGain);
+  if (check.restart_lowered)
+    check.converged = false;
+  problem.objective_calls = calls;
+  problem.objective_failures = failures;
+  fit_evaluation_count = evaluations;
+  final_step_scale = step_scale;
+  final_value = value;
+  evaluation_limit_hit = limit_hit;
+}
+
+}  // namespace
+
 void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   const std::size_t size = static_cast<std::size_t>(problem.adjustable_count);
   std::vector<double> p(size), q(size);
@@ -385,17 +433,25 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     outcome.stop = FitStop::kNoRows;
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Is the answer a minimum? The statistics' Jacobian gives the first-order test; a pattern
+  // search that stopped for its step is also run once more from where it ended.
+  const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, fit_thread_count());
+  check_first_order(data, stats, &outcome, fit_thread_count());
+  if (!lm && outcome.stop == FitStop::kStepTolerance && outcome.check.done && warnings_enabled)
+    restart_pattern_search(q, &outcome);
   finish_progress();
   std::fflush(stdout);
   print_fit_summary(stderr, outcome, data.fitted_value_count(), data.rows(),
                     data.weighted_column_count());
+  std::fprintf(stderr, "   converged                %s\n", fit_check_text(outcome).c_str());
+  warn_fit_result(data, stats, outcome);
   if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
     problem.integration_failed = true;
   }
   if (!fit_options.report_file_name.empty())
-    write_fit_report(fit_options.report_file_name, data, outcome);
+    write_fit_report(fit_options.report_file_name, data, outcome, stats);
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");

@@ -1,18 +1,29 @@
 // fit_lm.cpp — Levenberg-Marquardt on the weighted residuals, in the logarithms of the constants.
 //
-// Stopping rules, checked after every iteration in this order:
+// Each iteration solves (J^T J + mu D) dx = -J^T r for the step dx in x = ln k, J the Jacobian of
+// the weighted residuals r by forward differences in x and D the largest diagonal of J^T J seen
+// so far (so the damping does not depend on the units of the constants). The step is then cut
+// to at most kLogStepBound in every logarithm: one iteration never moves a constant by more than
+// a factor e^kLogStepBound, so that a step cannot jump over a ridge of the sum of squares S into
+// a region where a constant has stopped mattering (driven toward 0 or toward infinity, where S
+// no longer depends on its logarithm). A step is taken when S falls; mu follows the ratio of the
+// actual to the predicted fall.
+//
+// Stopping rules, checked in this order:
 //   - an evaluation would exceed --max-evaluations (the Jacobian needs one per constant at once);
-//   - the solver finds no step that lowers the sum of squares (it gives up after repeated
-//     rejections);
-//   - the relative step: every |dx_i| <= xtol (|x_i| + xtol), x the logarithms and xtol the
-//     parameters file's fit tolerance;
-//   - the gradient: max_i |g_i| max(|x_i|, 1) / max(S/2, 1) <= kGradientTolerance, g the
-//     gradient of S/2 in the logarithms;
-//   - the iteration limit of the parameters file.
+//   - the gradient: every column of J is orthogonal to r within kOrthogonality, as the cosine
+//     |J_i . r| / (|J_i| |r|) (the same in k and in ln k);
+//   - the relative step: every |dx_i| <= xtol (|x_i| + xtol), xtol the parameters file's fit
+//     tolerance;
+//   - no step lowers S: kMaxRejections rejections in a row, or mu beyond any useful size;
+//   - the iteration limit of the parameters file (all restarts together).
+// When the search stops for the step, the gradient or no progress, the constants that ended
+// more than kFarDecades decades from their starts are tried back at their start values and
+// halfway there on the log scale, one at a time and all together; if one of those points has a
+// lower S, the search restarts from the best of them (at most kMaxRestarts times). A constant that
+// collapsed toward 0 or ran off toward infinity on the log scale no longer moves S, so no local
+// rule can bring it back; the start is where it last did.
 #include "solver/fit/fit_lm.h"
-
-#include <gsl/gsl_errno.h>
-#include <gsl/gsl_multifit_nlinear.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,8 +31,6 @@
 #include <random>
 #include <string>
 
-#include "solver/fit/fit_options.h"
-#include "solver/fit/fit_outcome.h"
 #include "solver/input/problem.h"
 
 namespace {
@@ -30,20 +39,20 @@ namespace {
 // error (about the relative tolerance) does not swamp the difference, small enough that the
 // truncation error stays below it.
 constexpr double kLogStep = 1e-4;
-constexpr double kGradientTolerance = 1e-12;
-// The residual given to the solver for a point whose integration failed: a sum of squares no
-// step can accept, still finite.
-constexpr double kFailedResidual = 1e100;
+constexpr double kLogStepBound = 2.0;
+constexpr double kOrthogonality = 1e-4;
+constexpr double kInitialDamping = 1e-3;  // mu at the start, times the largest diagonal
+constexpr int kMaxRejections = 12;
+constexpr double kFarDecades = 3.0;
+constexpr int kMaxRestarts = 4;
+
+enum class Eval { kOk, kFailed, kLimit };
 
 struct LmSearch {
   const FitData* data = nullptr;
   int constants = 0;
   int residuals = 0;
-  int threads = 1;
   long limit = 0;
-  bool limit_hit = false;
-  bool last_failed = false;
-  bool start_failed = false;  // the residuals at the start could not be integrated
   bool quiet = false;
   long evaluations = 0;
   long failures = 0;
@@ -52,9 +61,6 @@ struct LmSearch {
   std::unique_ptr<WorkerPool> pool;                       // the Jacobian's threads
   std::vector<std::unique_ptr<FitEvaluator>> evaluators;  // one per thread
   std::vector<std::vector<double>> models;                // one per thread
-  // The last point whose residuals the solver was given, and those residuals.
-  std::vector<double> last_x;
-  std::vector<double> last_residuals;
   // Per Jacobian column: residuals of the probe, its step, its messages, its failures.
   std::vector<std::vector<double>> probe;
   std::vector<double> probe_step;
@@ -90,76 +96,55 @@ bool residuals_at(LmSearch* search, int worker, const double* x, double* out,
   return true;
 }
 
-int lm_f(const gsl_vector* x, void* params, gsl_vector* f) {
-  auto* search = static_cast<LmSearch*>(params);
-  if (search->limit > 0 && search->evaluations >= search->limit) {
-    search->limit_hit = true;
-    return GSL_EMAXITER;
-  }
-  ++search->evaluations;
-  const std::size_t p = static_cast<std::size_t>(search->constants);
-  const std::size_t m = static_cast<std::size_t>(search->residuals);
-  std::vector<double> xs(p);
-  for (std::size_t i = 0; i < p; ++i)
-    xs[i] = gsl_vector_get(x, i);
-  std::string messages;
-  const bool ok = residuals_at(search, 0, xs.data(), search->last_residuals.data(), &messages);
-  take_messages(search, messages);
-  search->last_failed = !ok;
-  if (search->evaluations == 1)
-    search->start_failed = !ok;
-  if (!ok) {
-    ++search->failures;
-    for (std::size_t i = 0; i < m; ++i)
-      search->last_residuals[i] = kFailedResidual;
-  }
-  search->last_x = xs;
-  for (std::size_t i = 0; i < m; ++i)
-    gsl_vector_set(f, i, search->last_residuals[i]);
-  return GSL_SUCCESS;
+double squared_norm(const std::vector<double>& v) {
+  double sum = 0.0;
+  for (double d : v)
+    sum = sum + d * d;
+  return sum;
 }
 
-int lm_df(const gsl_vector* x, void* params, gsl_matrix* J) {
-  auto* search = static_cast<LmSearch*>(params);
+// The residuals at x into r, counted against the evaluation limit.
+Eval evaluate_point(LmSearch* search, const std::vector<double>& x, std::vector<double>* r) {
+  if (search->limit > 0 && search->evaluations >= search->limit)
+    return Eval::kLimit;
+  ++search->evaluations;
+  std::string messages;
+  const bool ok = residuals_at(search, 0, x.data(), r->data(), &messages);
+  take_messages(search, messages);
+  if (!ok) {
+    ++search->failures;
+    return Eval::kFailed;
+  }
+  return Eval::kOk;
+}
+
+// The Jacobian at x (residuals r there) by forward differences, columns on parallel threads,
+// into jac (column j at j * m). A column whose forward probe fails is taken backward instead.
+Eval jacobian_at(LmSearch* search, const std::vector<double>& x, const std::vector<double>& r,
+                 std::vector<double>* jac) {
   const int p = search->constants;
   const std::size_t m = static_cast<std::size_t>(search->residuals);
-  std::vector<double> xs(static_cast<std::size_t>(p));
-  for (std::size_t i = 0; i < xs.size(); ++i)
-    xs[i] = gsl_vector_get(x, i);
-  if (xs != search->last_x) {
-    // Not the point the solver evaluated last: take its residuals first.
-    gsl_vector* f = gsl_vector_alloc(m);
-    const int status = lm_f(x, params, f);
-    gsl_vector_free(f);
-    if (status != GSL_SUCCESS)
-      return status;
-  }
-  if (search->last_failed)
-    return GSL_EBADFUNC;
-  if (search->limit > 0 && search->evaluations + p > search->limit) {
-    search->limit_hit = true;
-    return GSL_EMAXITER;
-  }
+  if (search->limit > 0 && search->evaluations + p > search->limit)
+    return Eval::kLimit;
   search->pool->run(p, [&](int j, int worker) {
     const std::size_t column = static_cast<std::size_t>(j);
-    std::vector<double> moved = xs;
+    std::vector<double> moved = x;
     std::string messages;
     search->probe_evaluations[column] = 1;
     search->probe_failures[column] = 0;
-    moved[column] = xs[column] + kLogStep;
+    moved[column] = x[column] + kLogStep;
     bool ok = residuals_at(search, worker, moved.data(), search->probe[column].data(), &messages);
     search->probe_messages[column] = messages;
     if (!ok) {
-      // One step back instead.
       search->probe_failures[column] = 1;
       search->probe_evaluations[column] = 2;
-      moved[column] = xs[column] - kLogStep;
+      moved[column] = x[column] - kLogStep;
       ok = residuals_at(search, worker, moved.data(), search->probe[column].data(), &messages);
       search->probe_messages[column] += messages;
       if (!ok)
         search->probe_failures[column] = 2;
     }
-    search->probe_step[column] = ok ? moved[column] - xs[column] : 0.0;
+    search->probe_step[column] = ok ? moved[column] - x[column] : 0.0;
   });
   bool failed = false;
   for (int j = 0; j < p; ++j) {
@@ -172,20 +157,168 @@ int lm_df(const gsl_vector* x, void* params, gsl_matrix* J) {
       failed = true;
       continue;
     }
-    for (std::size_t i = 0; i < m; ++i) {
-      gsl_matrix_set(J, i, column, (search->probe[column][i] - search->last_residuals[i]) / step);
-    }
+    for (std::size_t i = 0; i < m; ++i)
+      (*jac)[column * m + i] = (search->probe[column][i] - r[i]) / step;
   }
-  return failed ? GSL_EBADFUNC : GSL_SUCCESS;
+  return failed ? Eval::kFailed : Eval::kOk;
 }
 
-double sum_of_squared(const gsl_vector* f) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < f->size; ++i) {
-    const double d = gsl_vector_get(f, i);
-    sum = sum + d * d;
+// Solves a x = b for the symmetric matrix a (p x p, row-major, overwritten by its Cholesky
+// factor) in place of b. False when a is not positive definite to working precision.
+bool cholesky_solve(std::vector<double>* a, std::vector<double>* b, int p) {
+  const std::size_t n = static_cast<std::size_t>(p);
+  std::vector<double>& m = *a;
+  for (std::size_t j = 0; j < n; ++j) {
+    double d = m[j * n + j];
+    for (std::size_t k = 0; k < j; ++k)
+      d -= m[j * n + k] * m[j * n + k];
+    if (!(d > 0.0) || !std::isfinite(d))
+      return false;
+    d = std::sqrt(d);
+    m[j * n + j] = d;
+    for (std::size_t i = j + 1; i < n; ++i) {
+      double s = m[i * n + j];
+      for (std::size_t k = 0; k < j; ++k)
+        s -= m[i * n + k] * m[j * n + k];
+      m[i * n + j] = s / d;
+    }
   }
-  return sum;
+  std::vector<double>& x = *b;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = x[i];
+    for (std::size_t k = 0; k < i; ++k)
+      s -= m[i * n + k] * x[k];
+    x[i] = s / m[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double s = x[i];
+    for (std::size_t k = i + 1; k < n; ++k)
+      s -= m[k * n + i] * x[k];
+    x[i] = s / m[i * n + i];
+  }
+  return true;
+}
+
+// The state of one search: the point, its residuals and S, the Jacobian there.
+struct LmPoint {
+  std::vector<double> x;
+  std::vector<double> r;
+  double sum = 0.0;
+  std::vector<double> jac;
+  bool have_jacobian = false;
+};
+
+// Levenberg-Marquardt iterations from point (residuals known) until a stopping rule holds.
+// iterations counts on from its value; the point is left at the best point found.
+FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
+  const int p = search->constants;
+  const std::size_t n = static_cast<std::size_t>(p);
+  const std::size_t m = static_cast<std::size_t>(search->residuals);
+  std::vector<double> a(n * n), g(n), diag(n, 0.0), dx(n), trial_x(n), trial_r(m), system;
+  double mu = -1.0;
+  double nu = 2.0;
+  const double xtol = problem.fit_tolerance;
+  for (;;) {
+    if (!point->have_jacobian) {
+      const Eval e = jacobian_at(search, point->x, point->r, &point->jac);
+      if (e == Eval::kLimit)
+        return FitStop::kEvaluationLimit;
+      if (e == Eval::kFailed)
+        return FitStop::kFailed;
+      point->have_jacobian = true;
+    }
+    // Normal equations and the gradient test.
+    const double r_norm = std::sqrt(point->sum);
+    double largest_cosine = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* ci = &point->jac[i * m];
+      for (std::size_t j = 0; j <= i; ++j) {
+        const double* cj = &point->jac[j * m];
+        double s = 0.0;
+        for (std::size_t e = 0; e < m; ++e)
+          s += ci[e] * cj[e];
+        a[i * n + j] = s;
+        a[j * n + i] = s;
+      }
+      double s = 0.0;
+      for (std::size_t e = 0; e < m; ++e)
+        s += ci[e] * point->r[e];
+      g[i] = s;
+      if (a[i * n + i] > diag[i])
+        diag[i] = a[i * n + i];
+      const double column_norm = std::sqrt(a[i * n + i]);
+      if (column_norm > 0.0 && r_norm > 0.0)
+        largest_cosine = std::fmax(largest_cosine, std::fabs(s) / (column_norm * r_norm));
+    }
+    if (largest_cosine <= kOrthogonality)
+      return FitStop::kGradient;
+    if (*iterations >= problem.fit_max_iterations)
+      return FitStop::kIterationLimit;
+    ++*iterations;
+    double largest_diag = 0.0;
+    for (double d : diag)
+      largest_diag = std::fmax(largest_diag, d);
+    if (!(largest_diag > 0.0))
+      return FitStop::kGradient;  // S does not depend on any constant
+    const double floor = largest_diag * 1e-12;
+    if (mu < 0.0)
+      mu = kInitialDamping;
+    int rejections = 0;
+    for (;;) {
+      system = a;
+      for (std::size_t i = 0; i < n; ++i) {
+        system[i * n + i] += mu * std::fmax(diag[i], floor);
+        dx[i] = -g[i];
+      }
+      bool solved = cholesky_solve(&system, &dx, p);
+      if (solved) {
+        double largest = 0.0;
+        for (double d : dx)
+          largest = std::fmax(largest, std::fabs(d));
+        if (largest > kLogStepBound)
+          for (double& d : dx)
+            d *= kLogStepBound / largest;
+        bool small = true;
+        for (std::size_t i = 0; i < n; ++i)
+          if (std::fabs(dx[i]) > xtol * (std::fabs(point->x[i]) + xtol))
+            small = false;
+        if (small)
+          return FitStop::kStepTolerance;
+        for (std::size_t i = 0; i < n; ++i)
+          trial_x[i] = point->x[i] + dx[i];
+        const Eval e = evaluate_point(search, trial_x, &trial_r);
+        if (e == Eval::kLimit)
+          return FitStop::kEvaluationLimit;
+        if (e == Eval::kOk) {
+          const double trial_sum = squared_norm(trial_r);
+          // Predicted fall of S/2 by the linear model: -g.dx - dx.A.dx / 2.
+          double predicted = 0.0;
+          for (std::size_t i = 0; i < n; ++i) {
+            double adx = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+              adx += a[i * n + j] * dx[j];
+            predicted += -g[i] * dx[i] - 0.5 * dx[i] * adx;
+          }
+          const double actual = 0.5 * (point->sum - trial_sum);
+          if (actual > 0.0 && std::isfinite(trial_sum)) {
+            const double rho = predicted > 0.0 ? actual / predicted : 1.0;
+            const double t = 2.0 * rho - 1.0;
+            mu *= std::fmax(1.0 / 3.0, 1.0 - t * t * t);
+            nu = 2.0;
+            point->x = trial_x;
+            point->r = trial_r;
+            point->sum = trial_sum;
+            point->have_jacobian = false;
+            break;
+          }
+        }
+      }
+      mu *= nu;
+      nu *= 2.0;
+      if (++rejections >= kMaxRejections || !(mu < 1e30))
+        return FitStop::kNoProgress;
+    }
+  }
 }
 
 // One search from start (logarithms taken here) with `threads` threads for its Jacobian.
@@ -202,7 +335,6 @@ FitStart search_from(const FitData& data, const std::vector<double>& start, int 
     threads = static_cast<int>(start.size());
   if (threads < 1)
     threads = 1;
-  search.threads = threads;
   search.pool = std::make_unique<WorkerPool>(threads);
   search.limit = fit_options.max_evaluations;
   search.quiet = fit_options.quiet_probes;
@@ -213,69 +345,92 @@ FitStart search_from(const FitData& data, const std::vector<double>& start, int 
     fit_evaluator_init(search.evaluators.back().get(), ProbeMessages::kCapture, nullptr);
     search.models.emplace_back(m);
   }
-  search.last_residuals.assign(m, 0.0);
   search.probe.assign(p, std::vector<double>(m));
   search.probe_step.assign(p, 0.0);
   search.probe_messages.assign(p, std::string());
   search.probe_evaluations.assign(p, 0);
   search.probe_failures.assign(p, 0);
 
-  gsl_multifit_nlinear_fdf fdf{};
-  fdf.f = lm_f;
-  fdf.df = lm_df;
-  fdf.fvv = nullptr;
-  fdf.n = m;
-  fdf.p = p;
-  fdf.params = &search;
-  gsl_multifit_nlinear_parameters parameters = gsl_multifit_nlinear_default_parameters();
-  parameters.trs = gsl_multifit_nlinear_trs_lm;
-  gsl_multifit_nlinear_workspace* work =
-      gsl_multifit_nlinear_alloc(gsl_multifit_nlinear_trust, &parameters, m, p);
-  if (work == nullptr)
-    throw std::bad_alloc();
-  gsl_vector* x0 = gsl_vector_alloc(p);
+  LmPoint point;
+  point.x.resize(p);
   for (std::size_t i = 0; i < p; ++i)
-    gsl_vector_set(x0, i, std::log(start[i]));
-
-  int status = gsl_multifit_nlinear_init(x0, &fdf, work);
-  FitStop stop = FitStop::kIterationLimit;
-  if (status != GSL_SUCCESS) {
-    stop = search.limit_hit ? FitStop::kEvaluationLimit : FitStop::kFailed;
-  } else {
-    const double xtol = problem.fit_tolerance;
-    for (;;) {
-      if (static_cast<int>(gsl_multifit_nlinear_niter(work)) >= problem.fit_max_iterations) {
-        stop = FitStop::kIterationLimit;
+    point.x[i] = std::log(start[i]);
+  const std::vector<double> x0 = point.x;
+  point.r.assign(m, 0.0);
+  point.jac.assign(p * m, 0.0);
+  FitStop stop = FitStop::kFailed;
+  int iterations = 0;
+  const Eval first = evaluate_point(&search, point.x, &point.r);
+  if (first == Eval::kOk) {
+    point.sum = squared_norm(point.r);
+    for (int restart = 0;; ++restart) {
+      stop = iterate(&search, &point, &iterations);
+      if (restart >= kMaxRestarts ||
+          !(stop == FitStop::kGradient || stop == FitStop::kStepTolerance ||
+            stop == FitStop::kNoProgress))
+        break;
+      // Constants far from their starts, tried back at their starts and halfway there (on the
+      // log scale), one at a time and all together.
+      LmPoint best;
+      best.sum = point.sum;
+      std::vector<double> r(m);
+      bool limit = false;
+      std::vector<std::size_t> far;
+      for (std::size_t i = 0; i < p; ++i) {
+        if (std::fabs(point.x[i] - x0[i]) > kFarDecades * std::log(10.0))
+          far.push_back(i);
+      }
+      auto back = [&](std::size_t i, double part) {
+        return point.x[i] + part * (x0[i] - point.x[i]);
+      };
+      std::vector<std::vector<double>> candidates;
+      for (double part : {1.0, 0.5}) {
+        for (std::size_t i : far) {
+          candidates.push_back(point.x);
+          candidates.back()[i] = back(i, part);
+        }
+        if (far.size() > 1) {
+          candidates.push_back(point.x);
+          for (std::size_t i : far)
+            candidates.back()[i] = back(i, part);
+        }
+      }
+      for (const std::vector<double>& x : candidates) {
+        const Eval e = evaluate_point(&search, x, &r);
+        if (e == Eval::kLimit) {
+          limit = true;
+          break;
+        }
+        if (e != Eval::kOk)
+          continue;
+        const double sum = squared_norm(r);
+        if (sum < best.sum) {
+          best.x = x;
+          best.r = r;
+          best.sum = sum;
+        }
+      }
+      if (limit) {
+        stop = FitStop::kEvaluationLimit;
         break;
       }
-      status = gsl_multifit_nlinear_iterate(work);
-      if (status != GSL_SUCCESS) {
-        if (search.limit_hit)
-          stop = FitStop::kEvaluationLimit;
-        else if (status == GSL_ENOPROG)
-          stop = FitStop::kNoProgress;
-        else
-          stop = FitStop::kFailed;
+      if (best.x.empty())
         break;
-      }
-      int info = 0;
-      if (gsl_multifit_nlinear_test(xtol, kGradientTolerance, 0.0, &info, work) == GSL_SUCCESS) {
-        stop = info == 1 ? FitStop::kStepTolerance : FitStop::kGradient;
-        break;
-      }
+      point.x = best.x;
+      point.r = best.r;
+      point.sum = best.sum;
+      point.have_jacobian = false;
     }
+  } else {
+    stop = first == Eval::kLimit ? FitStop::kEvaluationLimit : FitStop::kFailed;
   }
-  const gsl_vector* x = gsl_multifit_nlinear_position(work);
-  const gsl_vector* f = gsl_multifit_nlinear_residual(work);
   for (std::size_t i = 0; i < p; ++i)
-    result.fitted[i] = std::exp(gsl_vector_get(x, i));
-  // A failed point is never accepted, so only a failed start leaves failed residuals here.
-  result.sum_of_squares = search.start_failed ? HUGE_VAL : sum_of_squared(f);
-  result.iterations = static_cast<int>(gsl_multifit_nlinear_niter(work));
+    result.fitted[i] = std::exp(point.x[i]);
+  // A failed point is never accepted, so only a failed start leaves no finite sum here.
+  result.sum_of_squares = first == Eval::kOk ? point.sum : HUGE_VAL;
+  result.iterations = iterations;
   result.evaluations = search.evaluations;
   result.stop = stop;
-  gsl_vector_free(x0);
-  gsl_multifit_nlinear_free(work);
   *log = std::move(search.log);
   *failures = search.failures;
   *suppressed = search.suppressed;
@@ -302,7 +457,6 @@ std::vector<std::vector<double>> draw_fit_starts(const std::vector<double>& star
 }
 
 FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<double>& start) {
-  gsl_set_error_handler_off();
   FitOutcome outcome;
   outcome.method = FitMethod::kLevenbergMarquardt;
   outcome.start = start;

@@ -1,5 +1,6 @@
-// fit_lm.h — the least-squares fit by Levenberg-Marquardt steps in a trust region (GSL's
-// nonlinear least-squares solver) on the logarithms of the adjustable constants.
+// fit_lm.h — the least-squares fit by damped Gauss-Newton (Levenberg-Marquardt) steps on the
+// logarithms of the adjustable constants, each step bounded in log units, with restarts of
+// constants that ran far from their starts (fit_lm.cpp says how).
 #ifndef TARVO_FIT_LM_H
 #define TARVO_FIT_LM_H
 

@@ -34,6 +34,24 @@ struct FitStart {
   FitStop stop = FitStop::kStepTolerance;
 };
 
+// The checks made at the end of a search (fit_check.h): the first-order test and, for the
+// pattern search, a second search from its end point.
+struct FitCheck {
+  bool done = false;       // false: nothing was fitted, or the model failed at the fitted point
+  bool converged = false;  // the first-order test holds and no restart found a lower value
+  // Per constant: the cosine between the weighted residuals and the constant's Jacobian column,
+  // signed as the gradient of the sum of squares (NaN where it could not be computed; 0 for a
+  // constant at its lower bound that the gradient pushes further down).
+  std::vector<double> scaled_gradient;
+  double largest = 0.0;    // the largest |scaled_gradient|
+  int worst = -1;          // the constant of the largest, or -1
+  long evaluations = 0;    // integrations of the test beyond the statistics' own
+  bool restarted = false;  // the pattern search was run again from its end point
+  bool restart_lowered = false;
+  double restart_sum = 0.0;  // the second search's sum of squares
+  long restart_evaluations = 0;
+};
+
 // What a search did and found.
 struct FitOutcome {
   FitMethod method = FitMethod::kHookeJeeves;
@@ -48,6 +66,7 @@ struct FitOutcome {
   std::vector<FitStart> starts;  // lm: every start, the best one marked by best_start
   int best_start = 0;
   double seconds = 0.0;
+  FitCheck check;
 };
 
 // Writes the fit summary (the sum of squares, the values and constants fitted, evaluations,

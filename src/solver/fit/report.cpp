@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "solver/fit/fit_check.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
 #include "solver/input/fatal.h"
@@ -110,6 +111,7 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "Mechanism file           %s\n", problem.mechanism_file_name.c_str());
   std::fprintf(out, "Method                   %s\n", method_name(outcome.method));
   std::fprintf(out, "Stopped                  %s\n", fit_stop_text(outcome.stop));
+  std::fprintf(out, "Converged                %s\n", fit_check_text(outcome).c_str());
   std::fprintf(out, "Iterations               %d\n", outcome.iterations);
   std::fprintf(out, "Evaluations              %ld (%ld failed)\n", outcome.evaluations,
                outcome.failed_evaluations);
@@ -241,6 +243,13 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
                json_string(problem.mechanism_file_name).c_str());
   std::fprintf(out, "  \"method\": \"%s\",\n", method_name(outcome.method));
   std::fprintf(out, "  \"stopped\": %s,\n", json_string(fit_stop_text(outcome.stop)).c_str());
+  std::fprintf(out, "  \"converged\": %s,\n", outcome.check.converged ? "true" : "false");
+  std::fprintf(out, "  \"convergence\": %s,\n", json_string(fit_check_text(outcome)).c_str());
+  std::fprintf(out, "  \"scaled_gradient\": [");
+  for (std::size_t i = 0; i < outcome.check.scaled_gradient.size(); ++i)
+    std::fprintf(out, "%s%s", i > 0 ? ", " : "",
+                 json_number(outcome.check.scaled_gradient[i]).c_str());
+  std::fprintf(out, "],\n");
   std::fprintf(out, "  \"iterations\": %d,\n", outcome.iterations);
   std::fprintf(out, "  \"evaluations\": %ld,\n", outcome.evaluations);
   std::fprintf(out, "  \"failed_evaluations\": %ld,\n", outcome.failed_evaluations);
@@ -343,7 +352,12 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
 
 void write_fit_report(const std::string& file_name, const FitData& data,
                       const FitOutcome& outcome) {
-  const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, fit_thread_count());
+  write_fit_report(file_name, data, outcome,
+                   compute_fit_statistics(data, outcome.fitted, fit_thread_count()));
+}
+
+void write_fit_report(const std::string& file_name, const FitData& data, const FitOutcome& outcome,
+                      const FitStatistics& stats) {
   const bool json =
       file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0;
   WholeFile file("report", file_name);

@@ -25,6 +25,9 @@ void check_report_file();
 // leaves an earlier report as it was. A file that cannot be written is reported on standard
 // error and remembered (fit_report_failed); the run goes on.
 void write_fit_report(const std::string& file_name, const FitData& data, const FitOutcome& outcome);
+// The same with the statistics already computed at outcome.fitted.
+void write_fit_report(const std::string& file_name, const FitData& data, const FitOutcome& outcome,
+                      const FitStatistics& stats);
 
 // Whether a report could not be written in full.
 bool fit_report_failed();

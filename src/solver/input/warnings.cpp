@@ -140,6 +140,24 @@ void warn(const char* file, int line, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+void warn_result(const char* format, ...) {
+  if (!warnings_enabled)
+    return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "tarvo: warning: ");
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+int reaction_line_number(int r) {
+  return r >= 0 && static_cast<std::size_t>(r) < reaction_lines.size()
+             ? reaction_lines[static_cast<std::size_t>(r)]
+             : 0;
+}
+
 FileLines::~FileLines() {
   if (file_ != nullptr)
     std::fclose(file_);

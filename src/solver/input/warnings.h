@@ -17,6 +17,14 @@ extern bool warnings_enabled;
 void warn(const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Prints "tarvo: warning: MESSAGE" on standard error when warnings are enabled: for warnings
+// about a run's result rather than a place in a file.
+void warn_result(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The line of the mechanism file that holds reaction r (from 0, in list order), as the last
+// reading saw it; 0 when unknown (the mechanism lines were not watched).
+int reaction_line_number(int r);
+
 // Line numbers of byte offsets in a file, for the readers that find a warning at a stream
 // position. The file is opened on the first question and read forward only as far as the
 // offsets asked about, once, so that any number of questions costs one pass.

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# fit_convergence_test.sh — fits that reach the optimum from poor starts, and say when they have
+# not, on the networks of bench/fits (parallel, consecutive, reversible and competing branches,
+# 3 to 6 constants, observations of the true model perturbed by 1 %):
+#   - lm from single starts 10x high, 10x low and mixed reaches the sum of squares of a tight
+#     reference fit started at the true constants (within 1e-4 relative) and says "converged yes";
+#     among them the start that used to drive the third constant of the parallel network to 1e-10;
+#   - a start from which lm ends in a local minimum (fast equilibrium) says "converged no" and
+#     warns, with exit status 0; --no-warnings silences the warning and changes no standard output;
+#   - the pattern search: a constant ended at or below 0 is warned of, and a stall that a second
+#     search from the end point improves is named; standard output and the output file are the
+#     same with and without --no-warnings (the second search prints nothing).
+# Usage: bash fit_convergence_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
+set -u
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
+nets=$(realpath "$fixtures/../../bench/fits")
+cd "$work" || exit 2
+
+# A problem folder $1 for network $2 with every true constant times the factors $3 and fit
+# tolerance $4.
+make_fit() {  # folder net factors tolerance
+  rm -rf "$1" && mkdir -p "$1"
+  cp "$nets/$2"/{init.txt,obs.txt} "$1/"
+  awk -v f="$3" 'BEGIN { split(f, fa, " ") } /-->/ { ++i; $1 = $1 * fa[i] } { print }' \
+    "$nets/$2/mech_true.txt" >"$1/mech.txt"
+  printf '0 0.5 10 20\n0.5 %s 100\n' "$4" >"$1/params.txt"
+  printf 'mech.txt params.txt init.txt results.txt FIT obs.txt\n' >"$1/problem.txt"
+}
+# The sum of squares of a JSON report.
+json_ssr() { sed -n 's/^  "sum_of_squares": \([^,]*\),$/\1/p' "$1"; }
+# Exit 0 when a <= b (1 + rel).
+not_above() { awk -v a="$1" -v b="$2" -v r="$3" 'BEGIN { exit !(a != "" && a <= b * (1 + r)) }'; }
+
+# --- lm: networks x starts. The reference is lm from the true constants with a tight tolerance.
+declare -A reference
+for net in parallel consecutive reversible competing five; do
+  n=$(grep -c -- '-->' "$nets/$net/mech_true.txt")
+  make_fit "ref_$net" "$net" "$(printf '1 %.0s' $(seq "$n"))" 1e-12
+  (cd "ref_$net" && "$tarvo" --fit-method=lm --report=r.json problem.txt >/dev/null 2>&1)
+  reference[$net]=$(json_ssr "ref_$net/r.json")
+done
+while read -r net factors; do
+  name="lm $net from ${factors// /,}"
+  d="lm_${net}_${factors// /_}"
+  make_fit "$d" "$net" "$factors" 1e-8
+  (cd "$d" && "$tarvo" --fit-method=lm --threads=1 --report=r.json problem.txt >out.txt 2>err.txt)
+  status=$?
+  problems=()
+  [ "$status" -eq 0 ] || problems+=("exit status $status")
+  ssr=$(json_ssr "$d/r.json")
+  not_above "$ssr" "${reference[$net]}" 1e-4 ||
+    problems+=("sum of squares $ssr, the reference fit reaches ${reference[$net]}")
+  grep -q '^   converged                yes' "$d/err.txt" ||
+    problems+=("summary: $(grep converged "$d/err.txt")")
+  grep -q '"converged": true' "$d/r.json" || problems+=("the report does not say converged")
+  case_verdict "$name" "${problems[@]}"
+done <<'EOF'
+parallel 10 10 10
+parallel 0.1 0.1 0.1
+parallel 10 0.1 10
+parallel 0.1 10 0.1
+consecutive 0.1 0.1 0.1 0.1
+consecutive 10 0.1 10 0.1
+consecutive 0.1 10 0.1 10
+reversible 0.1 0.1 0.1 0.1 0.1
+competing 10 10 10 10 10 10
+competing 0.1 0.1 0.1 0.1 0.1 0.1
+competing 10 0.1 10 0.1 10 0.1
+competing 0.1 10 0.1 10 0.1 10
+five 10 10 10 10 10
+five 0.1 0.1 0.1 0.1 0.1
+five 10 0.1 10 0.1 10
+five 0.1 10 0.1 10 0.1
+EOF
+
+# --- lm ends in a local minimum: association and dissociation both 10x high run into a fast
+# equilibrium from which no local step leads back. The search must not call that converged.
+make_fit local reversible "10 10 10 10 10" 1e-8
+(cd local && "$tarvo" --fit-method=lm --report=r.txt problem.txt >warned.out 2>warned.err)
+status=$?
+(cd local && "$tarvo" --fit-method=lm --no-warnings problem.txt >quiet.out 2>quiet.err)
+problems=()
+[ "$status" -eq 0 ] || problems+=("exit status $status, a result that is no minimum is still a result")
+grep -q '^   converged                no: ' local/warned.err || problems+=("summary says $(grep converged local/warned.err)")
+grep -q '^Converged                no: ' local/r.txt || problems+=("report says $(grep Converged local/r.txt)")
+grep -q '^tarvo: warning: the fit stopped (.*) but did not converge: ' local/warned.err ||
+  problems+=("no warning that the fit did not converge")
+! grep -q 'warning' local/quiet.err || problems+=("--no-warnings still warned")
+cmp -s local/warned.out local/quiet.out || problems+=("standard output differs with --no-warnings")
+case_verdict "lm local minimum: not converged, warned, exit 0" "${problems[@]}"
+
+# --- The pattern search from 10x high on the consecutive network ends with constants at 0 and
+# below: each is warned of (k2 ends negative; the others at 0).
+make_fit negative consecutive "10 10 10 10" 1e-8
+(cd negative && "$tarvo" problem.txt >warned.out 2>warned.err)
+status=$?
+problems=()
+[ "$status" -eq 0 ] || problems+=("exit status $status")
+for k in 1 2 3 4; do
+  grep -q "^tarvo: warning: mech.txt:$((k + 1)): the fitted constant k$k (reaction $k: .*) ended at .*, at or below 0" \
+    negative/warned.err || problems+=("no warning for k$k at or below 0")
+done
+grep -q '^   converged                no: ' negative/warned.err || problems+=("summary says converged")
+case_verdict "pattern search: constants at or below 0 are warned of" "${problems[@]}"
+
+# --- The pattern search from a mixed start on the competing network stalls; a second search from
+# its end point lowers the sum of squares. The printed model keeps the first result.
+make_fit stall competing "10 0.1 10 0.1 10 0.1" 1e-8
+(cd stall && "$tarvo" --report=r.json problem.txt >warned.out 2>warned.err && mv results.txt warned.results)
+(cd stall && "$tarvo" --no-warnings --report=q.json problem.txt >quiet.out 2>quiet.err && mv results.txt quiet.results)
+problems=()
+grep -q '^tarvo: warning: a second search from the end point lowered the sum of squares from .* to .*: the first result, which is the one printed, is not a minimum$' \
+  stall/warned.err || problems+=("no warning of the second search")
+grep -q '^   converged                no: a second search' stall/warned.err ||
+  problems+=("summary says $(grep converged stall/warned.err)")
+cmp -s stall/warned.out stall/quiet.out || problems+=("standard output differs with --no-warnings")
+cmp -s stall/warned.results stall/quiet.results || problems+=("output file differs with --no-warnings")
+[ "$(json_ssr stall/r.json)" = "$(json_ssr stall/q.json)" ] || problems+=("the reported result changed")
+! grep -q 'warning' stall/quiet.err || problems+=("--no-warnings still warned")
+case_verdict "pattern search: a stall that a second search improves is named" "${problems[@]}"
+
+cli_finish
