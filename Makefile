@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build tarvo demo pictures test sanitize bench fuzz clean
+.PHONY: all build tarvo demo pictures test sanitize bench fuzz install clean
 
 all: build
 
@@ -47,6 +47,15 @@ fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF -DTARVO_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# Builds the release binary, the integrator package and the manual page (no tests) and installs
+# them under PREFIX: bin/tarvo, share/man/man1/tarvo.1, share/doc/tarvo/README.md, the bash
+# completion, and lib/ with include/zarn/ and lib/cmake/Zarn for find_package(Zarn).
+PREFIX ?= /usr/local
+install:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvo tarvo_manual zarnsparse
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-san build-fuzz

@@ -12,7 +12,7 @@ set(layers
   "solver/run:base linalg zarn zarn/linear solver/input solver/kinetics solver/run"
   "solver/fit:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit"
   "solver/plot:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit solver/plot"
-  "solver:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit solver/plot"
+  "solver:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit solver/plot solver"
 )
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
 set(faults "")

@@ -22,73 +22,12 @@
 #include "solver/kinetics/kinetics.h"
 #include "solver/plot/plot.h"
 #include "solver/run/output_files.h"
+#include "solver/run/output_request.h"
 #include "solver/run/run_state.h"
 #include "solver/run/simulation.h"
+#include "solver/usage.h"
 
 namespace {
-
-constexpr const char* kUsageLine =
-    "usage: tarvo [OPTION...] PROBLEM_FILE [STEP_LIMIT [MAX_ORDER [RELTOL]]]";
-
-void print_usage() {
-  std::printf(
-      "%s\n"
-      "\n"
-      "Runs the problem that PROBLEM_FILE describes. The problem file holds five or six words:\n"
-      "  the mechanism file, the parameters file, the initial values file, the output file,\n"
-      "  the mode word (FIT fits the adjustable rate constants, any other word simulates),\n"
-      "  and in fit mode the observations file.\n"
-      "\n"
-      "  STEP_LIMIT    largest number of integrator steps per output time (default 5000)\n"
-      "  MAX_ORDER     largest method order (default 0: the integrator's own limit)\n"
-      "  RELTOL        relative tolerance (default 1e-6)\n"
-      "  --step-limit=N, --max-order=N, --rtol=VALUE\n"
-      "                the same as STEP_LIMIT, MAX_ORDER and RELTOL; an option given wins\n"
-      "                over the positional argument\n"
-      "  --atol=VALUE  absolute tolerance of every species that the initial values file\n"
-      "                does not set (default 1e-8)\n"
-      "  --trace=FILE  append the integrator's step trace to FILE\n"
-      "  --no-warnings do not warn (on standard error) about inputs that look like mistakes\n"
-      "  --linear-solver=NAME\n"
-      "                the linear solver of the integrator's Newton iteration:\n"
-      "                dense (the default) factors the full matrix; suits any mechanism\n"
-      "                sparse factors it on the mechanism's sparsity pattern; much faster\n"
-      "                  from some 50 species on\n"
-      "                auto picks dense below 12 species, sparse below 100, else gmres\n"
-      "                band factors only the band of the Jacobian in species order; suits\n"
-      "                  large mechanisms whose species react only with near neighbours in\n"
-      "                  the list (chains, discretised transport); elsewhere the band is\n"
-      "                  the whole matrix\n"
-      "                diag uses only an estimate of the Jacobian's diagonal; suits weakly\n"
-      "                  coupled mechanisms, not stiff ones where large species feed small\n"
-      "                  ones quickly (as in Robertson's reaction)\n"
-      "                gmres iterates with products J*v, preconditioned by the sparse\n"
-      "                  factorisation of the Newton matrix, refreshed only when the\n"
-      "                  iterations slow down; the fastest from some 100 species on\n"
-      "  --fit-method=hooke-jeeves|lm\n"
-      "                the fit's search: the direct search (the default), or\n"
-      "                Levenberg-Marquardt on the logarithms of the constants\n"
-      "  --report=FILE write the fit report to FILE (JSON when FILE ends in .json)\n"
-      "  --max-evaluations=N\n"
-      "                stop the search after N integrations (default: no limit)\n"
-      "  --fit-starts=N  lm: N starts within a factor of 10 of the given constants\n"
-      "  --seed=S      seed of the starts' draws (default 1)\n"
-      "  --threads=N   threads of the lm search and the report (default: all)\n"
-      "  --quiet-probes  count the integrator messages of the fit's probes, not print them\n"
-      "  --plot=FILE.svg\n"
-      "                draw the run as a picture: concentrations against time; in fit mode\n"
-      "                the observations, the fitted model and the weighted residuals\n"
-      "  --plot-species=A,B\n"
-      "                the species to draw, in this order (default: all; in fit mode the\n"
-      "                observed ones)\n"
-      "  --plot-scale=SCALE\n"
-      "                lin (default), logx, logy or loglog\n"
-      "  --help, -h    print this text\n"
-      "  --version     print the version\n"
-      "\n"
-      "See README.md in the distribution for the file formats.\n",
-      kUsageLine);
-}
 
 void print_banner() {
   std::printf("%s\n%s%s", "Tarvo 3.21",
@@ -112,7 +51,7 @@ void copy_concentrations(List species, Vector* v) {
 int run(int argc, char** argv) {
   // Options begin with "--" and are taken out before the positional arguments are read.
   if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
-    print_usage();
+    print_usage(stdout);
     return 0;
   }
   std::vector<const char*> args;
@@ -120,12 +59,13 @@ int run(int argc, char** argv) {
   bool linear_solver_given = false;
   plot_request = PlotRequest{};
   integrator_options = IntegratorOptions{};
+  output_request = OutputRequest{};
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
       args.push_back(arg);
     } else if (std::strcmp(arg, "--help") == 0) {
-      print_usage();
+      print_usage(stdout);
       return 0;
     } else if (std::strcmp(arg, "--no-warnings") == 0) {
       warnings_enabled = false;
@@ -160,6 +100,9 @@ int run(int argc, char** argv) {
     } else if (const int integrator_taken = parse_integrator_option(arg); integrator_taken != 0) {
       if (integrator_taken < 0)
         return 1;
+    } else if (const int output_taken = parse_output_option(arg); output_taken != 0) {
+      if (output_taken < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -167,6 +110,8 @@ int run(int argc, char** argv) {
   }
 
   if (check_fit_options() != 0)
+    return 1;
+  if (check_output_options() != 0)
     return 1;
   if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
     std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
@@ -217,6 +162,7 @@ int run(int argc, char** argv) {
     throw FatalExit{1};
   }
   check_plot_species();
+  check_output_request();
   problem.initial_state = VecCreate(problem.species_count, nullptr);
   problem.abstol = VecCreate(problem.species_count, nullptr);
   if (problem.initial_state == nullptr || problem.abstol == nullptr) {

@@ -93,5 +93,7 @@ void read_initial_values(List species, Vector* abstol) {
     }
     found->concentration = concentration;
     abstol->data[found->index - 1] = tolerance;
+    if (inserted)
+      problem.initial_values_order.push_back(found->index);
   }
 }

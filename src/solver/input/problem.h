@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/alnode.h"
 #include "base/vector.h"
@@ -66,6 +67,8 @@ struct RunState {
   int reaction_count = 0;
   List species_list = nullptr;  // Species records, species order
   int species_count = 0;
+  // 1-based species indices in the order the initial values file first named them.
+  std::vector<int> initial_values_order;
 };
 
 extern RunState problem;

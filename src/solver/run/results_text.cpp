@@ -9,7 +9,10 @@
 
 #include "solver/input/mechanism.h"
 
-int format_le(double value, char* out) {
+namespace {
+
+// format_significant with the end of out's room given: kLeMaxChars for seven digits.
+int format_scientific(double value, int digits, char* out, int room) {
   // to_chars spells the non-finite values as printf does too; they are written here so that the
   // "-nan" of a NaN with its sign bit does not depend on the library.
   if (std::isnan(value) || std::isinf(value)) {
@@ -20,8 +23,18 @@ int format_le(double value, char* out) {
     return length;
   }
   const std::to_chars_result result =
-      std::to_chars(out, out + kLeMaxChars, value, std::chars_format::scientific, 6);
+      std::to_chars(out, out + room, value, std::chars_format::scientific, digits - 1);
   return static_cast<int>(result.ptr - out);
+}
+
+}  // namespace
+
+int format_le(double value, char* out) {
+  return format_scientific(value, 7, out, kLeMaxChars);
+}
+
+int format_significant(double value, int digits, char* out) {
+  return format_scientific(value, digits, out, kSignificantMaxChars);
 }
 
 bool write_value_line(std::FILE* out, List species, double t) {
@@ -41,6 +54,24 @@ bool write_value_line(std::FILE* out, List species, double t) {
     const double c = static_cast<const Species*>(node->element)->concentration;
     used += static_cast<std::size_t>(format_le(c, buffer + used));
     buffer[used++] = node->next != nullptr ? ' ' : '\n';
+  }
+  return std::fwrite(buffer, 1, used, out) == used && written;
+}
+
+bool write_number_line(std::FILE* out, double t, const double* values, int count, int digits,
+                       char separator) {
+  char buffer[4096];
+  constexpr std::size_t kRoom = sizeof buffer - (kSignificantMaxChars + 1);
+  std::size_t used = static_cast<std::size_t>(format_significant(t, digits, buffer));
+  buffer[used++] = count > 0 ? separator : '\n';
+  bool written = true;
+  for (int k = 0; k < count; k++) {
+    if (used > kRoom) {
+      written = std::fwrite(buffer, 1, used, out) == used && written;
+      used = 0;
+    }
+    used += static_cast<std::size_t>(format_significant(values[k], digits, buffer + used));
+    buffer[used++] = k + 1 < count ? separator : '\n';
   }
   return std::fwrite(buffer, 1, used, out) == used && written;
 }

@@ -11,6 +11,7 @@
 #include "solver/input/warnings.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/run/output_files.h"
+#include "solver/run/output_request.h"
 #include "solver/run/results_text.h"
 #include "zarn/linear/zarnband.h"
 #include "zarn/linear/zarndense.h"
@@ -125,9 +126,19 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
   write_results(problem.species_list, t0);
   std::fflush(stdout);  // a run that is stopped keeps what it printed
   double t = t0;
-  double tout = t0 + dt;
-  for (int k = 1; k <= n; k++) {
-    const int flag = Zarn(mem, tout, y, &t, NORMAL);
+  double tout = t0;
+  OutputSchedule schedule(n, dt, t0, problem.end_time);
+  for (bool first = true; schedule.next(&tout); first = false) {
+    int flag = 0;
+    if (first && tout != t0 + dt) {
+      // Output times other than the grid's: the first step is taken alone, aimed at the grid's
+      // first time, so that its size (estimated from the distance to that time) and with it
+      // every later step are those of the even grid's run; the values at any time are then
+      // interpolated from the same steps.
+      flag = Zarn(mem, t0 + dt, y, &t, ONE_STEP);
+    }
+    if (flag == 0)
+      flag = Zarn(mem, tout, y, &t, NORMAL);
     check_written(problem.trace_stream);
     set_concentrations(problem.species_list, y);
     write_results(problem.species_list, t);
@@ -136,7 +147,6 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
       problem.integration_failed = true;
       break;
     }
-    tout = tout + dt;
   }
   problem.results_finished = true;
   write_results(problem.species_list, t);
@@ -169,6 +179,14 @@ void write_results(List species, double t) {
       }
     }
     std::FILE* out = problem.results_stream;
+    if (!output_layout_as_specified()) {
+      write_requested_header(out);
+      problem.results_header_pending = false;
+      check_written(out);
+      write_requested_line(out, t);
+      check_written(out);
+      return;
+    }
     std::fputs("time\t", out);
     for (ListNode* node = list_next(species, nullptr); node != nullptr;
          node = list_next(species, node)) {
@@ -181,6 +199,9 @@ void write_results(List species, double t) {
   std::FILE* out = problem.results_stream;
   if (out == nullptr)
     return;
-  write_value_line(out, species, t);
+  if (output_layout_as_specified())
+    write_value_line(out, species, t);
+  else
+    write_requested_line(out, t);
   check_written(out);
 }

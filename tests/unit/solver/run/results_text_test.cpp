@@ -172,3 +172,45 @@ TEST(ResultsText, FailedWriteIsReported) {
   EXPECT_FALSE(write_value_line(full, table.list, 0.0));
   std::fclose(full);
 }
+
+// Every digit count the output file allows gives printf's "%.*le" text with precision
+// digits - 1, on values whose rounding is delicate at some count (ties, carries into the next
+// decade, the ends of the range) and on random bit patterns.
+TEST(ResultsText, SignificantDigitsAsPrintfWritesThem) {
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.25,
+                                9.9999995,
+                                0.95,
+                                0.5,
+                                1.25,
+                                2.5,
+                                1234567.5,
+                                123456789012345678.0,
+                                1e-300,
+                                -1e300,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937_64 bits(7);
+  for (int i = 0; i < 2000; i++) {
+    const double v = from_bits(bits());
+    if (!std::isnan(v))
+      values.push_back(v);
+  }
+  for (int digits = 1; digits <= kMaxSignificantDigits; digits++) {
+    for (const double v : values) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "%.*le", digits - 1, v);
+      char text[kSignificantMaxChars];
+      const int length = format_significant(v, digits, text);
+      ASSERT_EQ(std::string(text, static_cast<std::size_t>(length)), expected)
+          << digits << " digits of " << std::hexfloat << v;
+    }
+  }
+  char longest[kSignificantMaxChars];
+  EXPECT_EQ(format_significant(-std::numeric_limits<double>::max(), 17, longest),
+            kSignificantMaxChars);
+}
