@@ -78,6 +78,17 @@ void find_collinear(const std::vector<double>& scaled, int m, int p, FitStatisti
 
 }  // namespace
 
+bool log_scale_interval(double k, double se, double t, double* low, double* high) {
+  *low = NAN;
+  *high = NAN;
+  if (!(k > 0.0) || std::isnan(se) || std::isnan(t))
+    return false;
+  const double spread = t * se / k;
+  *low = k * std::exp(-spread);
+  *high = k * std::exp(spread);
+  return true;
+}
+
 FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
                                      int threads) {
   gsl_set_error_handler_off();

@@ -57,6 +57,11 @@ struct FitStatistics {
   long messages = 0;  // integrator messages of these evaluations (never printed)
 };
 
+// The 95 % interval of a constant that must stay positive, taken on its logarithm: ln k has the
+// standard error se / k (to first order), so the interval is k exp(-+ t se / k); it never
+// reaches 0. False (low and high NaN) when k is not above 0 or se is not a number.
+bool log_scale_interval(double k, double se, double t, double* low, double* high);
+
 // The statistics of the fit at the constants k, with `threads` threads for the Jacobian.
 FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
                                      int threads);

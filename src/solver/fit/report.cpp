@@ -130,8 +130,9 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     std::fprintf(out, "Student t(0.975, n - p)  %.6f\n", stats.t_quantile);
 
   std::fprintf(out, "\nRate constants\n");
-  std::fprintf(out, "  %-4s %-14s %-14s %-14s %-10s %-14s %-14s %s\n", "", "start", "fitted",
-               "std. error", "rel. SE", "95% CI low", "95% CI high", "reaction");
+  std::fprintf(out, "  %-4s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", "", "start",
+               "fitted", "std. error", "rel. SE", "95% CI low", "95% CI high", "log CI low",
+               "log CI high", "reaction");
   for (int j = 0; j < p; ++j) {
     const std::size_t i = static_cast<std::size_t>(j);
     const double se = stats.standard_error[i];
@@ -140,10 +141,18 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     if (!std::isnan(se) && k != 0.0)
       std::snprintf(rel, sizeof rel, "%.3g%%", 100.0 * se / std::fabs(k));
     const double half = stats.t_quantile * se;
-    std::fprintf(out, "  k%-3d %-14s %-14s %-14s %-10s %-14s %-14s %s\n", j + 1,
+    double log_low = NAN, log_high = NAN;
+    log_scale_interval(k, se, stats.t_quantile, &log_low, &log_high);
+    std::fprintf(out, "  k%-3d %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", j + 1,
                  number(outcome.start[i]).c_str(), number(k).c_str(), number(se).c_str(), rel,
                  number(std::isnan(se) ? NAN : k - half).c_str(),
-                 number(std::isnan(se) ? NAN : k + half).c_str(), data.constant_labels[i].c_str());
+                 number(std::isnan(se) ? NAN : k + half).c_str(), number(log_low).c_str(),
+                 number(log_high).c_str(), data.constant_labels[i].c_str());
+  }
+  if (stats.have_errors) {
+    std::fprintf(out,
+                 "  (CI: fitted -+ t SE; log CI: on the logarithm, fitted x exp(-+ t SE / fitted), "
+                 "never below 0)\n");
   }
   bool any_undetermined = false;
   for (int j = 0; j < p; ++j) {
@@ -275,14 +284,17 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     const double se = stats.standard_error[i];
     const double k = outcome.fitted[i];
     const double half = stats.t_quantile * se;
+    double log_low = NAN, log_high = NAN;
+    log_scale_interval(k, se, stats.t_quantile, &log_low, &log_high);
     std::fprintf(out,
                  "    {\"name\": \"k%d\", \"reaction\": %s, \"start\": %s, \"fitted\": %s, "
                  "\"standard_error\": %s, \"relative_standard_error\": %s, \"ci95\": [%s, %s], "
-                 "\"determined\": %s, \"undetermined_reason\": %s}%s\n",
+                 "\"ci95_log\": [%s, %s], \"determined\": %s, \"undetermined_reason\": %s}%s\n",
                  j + 1, json_string(data.constant_labels[i]).c_str(),
                  json_number(outcome.start[i]).c_str(), json_number(k).c_str(),
                  json_number(se).c_str(), json_number(k != 0.0 ? se / std::fabs(k) : NAN).c_str(),
                  json_number(k - half).c_str(), json_number(k + half).c_str(),
+                 json_number(log_low).c_str(), json_number(log_high).c_str(),
                  stats.determined[i] ? "true" : "false",
                  stats.determined[i] ? "null" : json_string(stats.undetermined_reason[i]).c_str(),
                  j + 1 < p ? "," : "");

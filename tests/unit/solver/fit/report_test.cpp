@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "solver/fit/fit.h"
+#include "solver/fit/fit_check.h"
 #include "solver/fit/fit_eval.h"
 #include "solver/fit/fit_lm.h"
 #include "solver/fit/fit_options.h"
@@ -303,3 +304,97 @@ TEST(FitStarts, DrawsAreReproducibleAndWithinAFactorOfTen) {
 }
 
 }  // namespace
+
+// The log-scale interval: k exp(-+ t se / k), symmetric about k on the log scale (low * high =
+// k^2) and above 0 even where the linear interval k -+ t se reaches below it.
+TEST(LogScaleInterval, IsSymmetricOnTheLogScaleAndPositive) {
+  struct Case {
+    double k, se, t;
+  };
+  for (const Case c : {Case{2.0, 0.1, 2.0}, Case{1e-3, 2e-3, 2.26}, Case{5e4, 1e5, 12.7}}) {
+    double low = 0.0, high = 0.0;
+    ASSERT_TRUE(log_scale_interval(c.k, c.se, c.t, &low, &high));
+    EXPECT_GT(low, 0.0) << c.k;
+    EXPECT_NEAR(low * high, c.k * c.k, 1e-12 * c.k * c.k);
+    EXPECT_NEAR(std::log(high / c.k), c.t * c.se / c.k, 1e-12 * c.t * c.se / c.k);
+  }
+  double low = 0.0, high = 0.0;
+  EXPECT_FALSE(log_scale_interval(-1.0, 0.1, 2.0, &low, &high));
+  EXPECT_TRUE(std::isnan(low) && std::isnan(high));
+  EXPECT_FALSE(log_scale_interval(0.0, 0.1, 2.0, &low, &high));
+  EXPECT_FALSE(log_scale_interval(1.0, NAN, 2.0, &low, &high));
+}
+
+// The first-order test on A --> B, A observed: the scaled gradient is the cosine between the
+// residuals e and the sensitivity dA/dk = -t A0 exp(-k t), computed here in closed form. Residuals
+// with a component along the sensitivity: not converged, with that cosine and its sign; the same
+// residuals with that component removed: converged.
+TEST_F(FitStatisticsTest, FirstOrderTestIsTheCosineOfResidualsAndSensitivity) {
+  const double k = 0.7, a0 = 2.0;
+  const int n = 10;
+  std::vector<double> e(n + 1), j(n + 1);
+  double ej = 0.0, jj = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    const double t = 0.5 * i;
+    e[i] = pattern(i) + 0.004;  // a part along the sensitivity, which is negative throughout
+    j[i] = -t * a0 * std::exp(-k * t);
+    ej += e[i] * j[i];
+    jj += j[i] * j[i];
+  }
+  for (const bool orthogonal : {false, true}) {
+    SCOPED_TRACE(orthogonal ? "orthogonal residuals" : "residuals along the sensitivity");
+    load({"0.7 A --> B *"}, {{"A", a0}});
+    std::string text = "TIME A\n1 1\n";
+    double ee = 0.0, dot = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      const double r = orthogonal ? e[i] - ej / jj * j[i] : e[i];
+      text += row(0.5 * i, {a0 * std::exp(-k * 0.5 * i) - r});
+      ee += r * r;
+      dot += r * j[i];
+    }
+    observe(text);
+    const double cosine = dot / std::sqrt(ee * jj);
+    FitOutcome outcome;
+    outcome.start = {1.0};
+    outcome.fitted = {k};
+    const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, 1);
+    check_first_order(data, stats, &outcome, 1);
+    ASSERT_TRUE(outcome.check.done);
+    EXPECT_NEAR(outcome.check.scaled_gradient[0], cosine, 1e-6);
+    EXPECT_EQ(outcome.check.converged, orthogonal) << outcome.check.scaled_gradient[0];
+    if (!orthogonal) {
+      EXPECT_LT(cosine, -10 * kConvergedGradient);  // the fixture means what it says
+    }
+    reset_observations();
+    reset_run_state();
+  }
+}
+
+// A constant collapsed to 1e-9 of its start: with data of k = 0.7 the sum of squares falls as it
+// grows (not converged, negative gradient); with data of k = 0 (A above A0 throughout, so no k >= 0
+// fits better) it rises as it grows: the constant is at its lower bound, and the fit converged.
+TEST_F(FitStatisticsTest, CollapsedConstantIsJudgedWithAStepOfItsStart) {
+  for (const double truth : {0.7, 0.0}) {
+    SCOPED_TRACE(truth);
+    load({"1e-9 A --> B *"}, {{"A", 1.0}});
+    std::string text = "TIME A\n1 1\n";
+    for (int i = 1; i <= 8; ++i)
+      text += row(0.5 * i, {std::exp(-truth * 0.5 * i) + 0.001 * std::fabs(pattern(i))});
+    observe(text);
+    FitOutcome outcome;
+    outcome.start = {1.0};
+    outcome.fitted = {1e-9};
+    const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, 1);
+    check_first_order(data, stats, &outcome, 1);
+    ASSERT_TRUE(outcome.check.done);
+    if (truth > 0.0) {
+      EXPECT_FALSE(outcome.check.converged);
+      EXPECT_LT(outcome.check.scaled_gradient[0], -0.5);
+    } else {
+      EXPECT_TRUE(outcome.check.converged) << outcome.check.scaled_gradient[0];
+      EXPECT_EQ(outcome.check.scaled_gradient[0], 0.0);
+    }
+    reset_observations();
+    reset_run_state();
+  }
+}
