@@ -11,6 +11,7 @@
 #include "solver/fit/fit.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/report.h"
+#include "solver/input/extended_mechanism.h"
 #include "solver/input/fatal.h"
 #include "solver/input/initial_values.h"
 #include "solver/input/integrator_options.h"
@@ -58,6 +59,7 @@ int run(int argc, char** argv) {
   LinearSolverKind linear_solver = LinearSolverKind::kDense;
   bool linear_solver_given = false;
   plot_request = PlotRequest{};
+  mechanism_conditions = MechanismConditions{};
   integrator_options = IntegratorOptions{};
   output_request = OutputRequest{};
   for (int i = 1; i < argc; i++) {
@@ -103,6 +105,9 @@ int run(int argc, char** argv) {
     } else if (const int output_taken = parse_output_option(arg); output_taken != 0) {
       if (output_taken < 0)
         return 1;
+    } else if (const int condition = parse_condition_option(arg); condition != 0) {
+      if (condition < 0)
+        return 1;
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
@@ -147,7 +152,7 @@ int run(int argc, char** argv) {
   if (problem.mechanism_file_name.empty())
     fail_silently("no mechanism file named");
   watch_mechanism_lines();
-  problem.reaction_list = read_mechanism();
+  problem.reaction_list = read_any_mechanism();
   problem.reaction_count = list_count(problem.reaction_list);
   problem.species_list = build_species_list(problem.reaction_list);
   problem.species_count = list_count(problem.species_list);

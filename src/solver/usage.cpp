@@ -108,6 +108,11 @@ constexpr UsageEntry kOptions[] = {
      "reactions' numbers in the mechanism file)"},
     {"--output-derivatives",
      "add the rate of change d[X]/dt of every species shown at each output time"},
+    {"--temperature=T",
+     "the temperature of an extended mechanism file's rate expressions, in place of its own"},
+    {"--density=M",
+     "the third-body density of an extended mechanism file's rate expressions, in place of its "
+     "own"},
     {"--help, -h", "print this text"},
     {"--version", "print the version"},
 };

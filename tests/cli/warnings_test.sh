@@ -51,9 +51,9 @@ w='tarvo: warning:'
 
 # Species names that are numbers or hold operators.
 SETUP="printf '1.0 2 A --> B\n' >mech.txt; printf 'A 1 1e-8\n2 1 1e-8\n' >init.txt" \
-  warn_row name_is_a_count "$w mech.txt:1: the species name 2 is a number: did you mean A + A? Write a species once per occurrence"
+  warn_row name_is_a_count "$w mech.txt:1: the species name 2 is a number: did you mean A + A? Write a species once per occurrence (or begin the file with the line \"#tarvo extended\" to write coefficients)"
 SETUP="printf '1.0 A 1.5 --> B\n' >mech.txt; printf 'A 1 1e-8\n1.5 1 1e-8\n' >init.txt" \
-  warn_row name_is_a_number "$w mech.txt:1: the species name 1.5 is a number; write species names, and a species once per occurrence (A + A, not 2 A)"
+  warn_row name_is_a_number "$w mech.txt:1: the species name 1.5 is a number; write species names, and a species once per occurrence (A + A, not 2 A; or begin the file with the line \"#tarvo extended\" to write coefficients)"
 SETUP="printf '1.0 A+B --> C\n' >mech.txt; printf 'A+B 1 1e-8\n' >init.txt" \
   warn_row name_holds_plus "$w mech.txt:1: the species name A+B contains \"+\" and is read as one name; write A + B"
 SETUP="printf '1.0 A-->B\n' >mech.txt; printf 'A-->B 1 1e-8\n' >init.txt" \
@@ -75,14 +75,16 @@ SETUP="printf 'A --> B\n' >mech.txt; printf 'B 1 1e-8\n' >init.txt" \
 
 # Arrows the reader does not know, and comment marks before a reaction.
 for arrow in '->' '=>' '<=>' '<->'; do
+  hint=''
+  [ "$arrow" = '<=>' ] && hint=' (or begin the file with the line "#tarvo extended" to write reversible reactions kf kr A <=> B)'
   SETUP="printf '1.0 A --> B\n1.0 B $arrow C\n' >mech.txt" \
-    warn_row "comment_with_$arrow" "$w mech.txt:2: this line holds \"$arrow\" but not \"-->\", so it is echoed as a comment; if this is a reaction, write -->"
+    warn_row "comment_with_$arrow" "$w mech.txt:2: this line holds \"$arrow\" but not \"-->\", so it is echoed as a comment; if this is a reaction, write -->$hint"
 done
 for mark in '#' '//' '!' ';'; do
   SETUP="printf '1.0 A --> B\n  $mark 2.0 A --> C\n' >mech.txt" \
     warn_row "reaction_after_$mark" "$w mech.txt:2: this line begins with \"$mark\" but holds \"-->\", so it is read as a reaction; to keep it a comment, write it without -->
 $w mech.txt:2: the rate constant $mark is not a number and is read as 0; write the rate constant first, as a number such as 2.5e-3
-$w mech.txt:2: the species name 2.0 is a number: did you mean A + A? Write a species once per occurrence
+$w mech.txt:2: the species name 2.0 is a number: did you mean A + A? Write a species once per occurrence (or begin the file with the line \"#tarvo extended\" to write coefficients)
 $w mech.txt:2: this reaction can never run: 2.0 starts at 0 and no reaction that can run forms it; give 2.0 a starting concentration in init.txt, or add a reaction that forms it"
 done
 

@@ -16,6 +16,7 @@
 #include "solver/input/text_input.h"
 
 MechanismLineObserver mechanism_line_observer;
+MechanismExtras mechanism_extras;
 
 namespace {
 
@@ -83,6 +84,10 @@ void observe_line(const char* file, int line_number, const std::string& line) {
 }
 
 }  // namespace
+
+bool read_mechanism_line(std::FILE* stream, std::string& line) {
+  return read_line(stream, line);
+}
 
 int species_name_compare(const void* key, const void* element) {
   const unsigned char* a = static_cast<const unsigned char*>(key);
@@ -158,6 +163,7 @@ void reaction_release(void* element) {
   Reaction* r = static_cast<Reaction*>(element);
   list_destroy(&r->reactants, free_name);
   list_destroy(&r->products, free_name);
+  delete r->terms;
   delete r;
 }
 
@@ -227,7 +233,7 @@ Reaction* parse_reaction(const char* line) {
   std::string token;
   const double rate_constant = next_token(token) ? parse_decimal(token.c_str()) : 0.0;
   std::unique_ptr<Reaction, void (*)(void*)> r(
-      new Reaction{rate_constant, 0.0, nullptr, nullptr, 0}, reaction_release);
+      new Reaction{rate_constant, 0.0, nullptr, nullptr, 0, nullptr}, reaction_release);
   List* side = &r->reactants;
   while (next_token(token)) {
     if (token == "+")
@@ -300,11 +306,86 @@ List read_mechanism() {
   return reactions;
 }
 
+namespace {
+
+// One term of an extended reaction's side in the listing: "NAME", or "C NAME" for a coefficient
+// other than 1.
+void print_term(const char* format, double coefficient, const std::string& name) {
+  if (coefficient == 1.0) {
+    std::printf(format, name.c_str());
+    return;
+  }
+  char number[32];
+  std::snprintf(number, sizeof number, "%g ", coefficient);
+  std::printf(format, (number + name).c_str());
+}
+
+// A reaction of the extended language, laid out as the plain listing lays out its reactions:
+// the species reactants (a run of equal entries as one term with its count), the fixed reactants
+// and the sums, the arrow, the products with their coefficients.
+void print_extended_reaction(const Reaction* r) {
+  std::vector<std::pair<std::string, double>> reactants;
+  for (ListNode* n = list_next(r->reactants, nullptr); n != nullptr;
+       n = list_next(r->reactants, n)) {
+    const char* name = static_cast<const char*>(n->element);
+    if (!reactants.empty() && reactants.back().first == name)
+      reactants.back().second += 1.0;
+    else
+      reactants.emplace_back(name, 1.0);
+  }
+  for (const auto& [fixed, count] : r->terms->fixed_reactants)
+    reactants.emplace_back(mechanism_extras.fixed[static_cast<std::size_t>(fixed)].name, count);
+  for (const int sum : r->terms->sums)
+    reactants.emplace_back(mechanism_extras.sums[static_cast<std::size_t>(sum)].name, 1.0);
+  for (std::size_t i = 0; i < reactants.size(); i++) {
+    print_term(" %s  ", reactants[i].second, reactants[i].first);
+    if (i + 1 < reactants.size())
+      std::printf("+ ");
+  }
+  std::printf("-->");
+  std::size_t p = 0;
+  for (ListNode* n = list_next(r->products, nullptr); n != nullptr;
+       n = list_next(r->products, n), p++) {
+    print_term(" %s ", r->terms->product_coefficients[p], static_cast<const char*>(n->element));
+    if (n->next != nullptr)
+      std::printf("+ ");
+  }
+}
+
+// The declarations of an extended mechanism, before its reactions: the conditions, the fixed
+// species with their concentrations and the sums with their members.
+void print_declarations() {
+  if (mechanism_extras.temperature_set)
+    std::printf("temperature = %le\n", mechanism_extras.temperature);
+  if (mechanism_extras.density_set)
+    std::printf("density = %le\n", mechanism_extras.density);
+  for (const FixedSpecies& fixed : mechanism_extras.fixed)
+    std::printf("fixed %s = %le\n", fixed.name.c_str(), fixed.concentration);
+  for (const SpeciesSum& sum : mechanism_extras.sums) {
+    std::printf("sum %s =", sum.name.c_str());
+    for (std::size_t m = 0; m < sum.members.size(); m++)
+      std::printf("%s %s", m == 0 ? "" : " +", sum.members[m].c_str());
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
 void print_model() {
   std::printf("\n");
+  if (mechanism_extras.extended)
+    print_declarations();
   for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
        node = list_next(problem.reaction_list, node)) {
     const Reaction* r = static_cast<const Reaction*>(node->element);
+    if (r->terms != nullptr) {
+      std::printf("%le  ", r->rate_constant);
+      if (r->adjustable_index > 0)
+        std::printf(" adjustable  ");
+      print_extended_reaction(r);
+      std::printf("\n");
+      continue;
+    }
     std::printf("%le  ", r->rate_constant);
     if (r->adjustable_index > 0)
       std::printf(" adjustable  ");

@@ -6,11 +6,16 @@
 #define TARVO_MECHANISM_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/alnode.h"
+
+struct ReactionTerms;
 
 // One reaction line of the mechanism file.
 struct Reaction {
@@ -19,7 +24,55 @@ struct Reaction {
   List reactants;        // char* names, one per occurrence, in reverse order of the text
   List products;         // the same for the products
   int adjustable_index;  // 0 when fixed; else 1-based position among the adjustable reactions
+  // What the extended mechanism language adds to the reaction (owned; null for a reaction of the
+  // plain language, whose rate and changes are those of the fields above alone).
+  ReactionTerms* terms = nullptr;
 };
+
+// The extended language's part of a reaction. Its rate is
+//   rate = k * fixed_factor * (product of the reactant entries' concentrations)
+//            * (product of the values of its sums),
+// the reactant entries being consumed one unit each (a coefficient n is n entries) and product
+// entry p formed with product_coefficients[p]. Fixed species and sums are not species: they are
+// in neither name list.
+struct ReactionTerms {
+  std::vector<double> product_coefficients;  // one per entry of products, in stored order
+  double fixed_factor = 1.0;  // the fixed reactants' concentrations, each to its coefficient
+  std::vector<std::pair<int, int>> fixed_reactants;  // (index in mechanism_extras.fixed, count)
+  std::vector<int> sums;  // indices in mechanism_extras.sums of the rate's sum factors, text order
+  int line = 0;           // line of the mechanism file
+  int direction = 0;      // 0 one way; 1 and 2 the forward and backward reaction of a <=> line
+};
+
+// A species held at a fixed concentration (extended language): it multiplies the rates of the
+// reactions it enters but is not integrated.
+struct FixedSpecies {
+  std::string name;
+  double concentration = 0.0;
+  int line = 0;
+};
+
+// A named sum of species concentrations (extended language), a rate factor that is not consumed.
+// Its members are species of the mechanism or fixed species, one entry per occurrence.
+struct SpeciesSum {
+  std::string name;
+  std::vector<std::string> members;
+  int line = 0;
+};
+
+// The program-wide declarations of an extended mechanism file; empty (extended false) for a file
+// of the plain language.
+struct MechanismExtras {
+  bool extended = false;
+  std::vector<FixedSpecies> fixed;
+  std::vector<SpeciesSum> sums;
+  std::vector<std::pair<std::string, double>> constants;  // const lines, in file order
+  bool temperature_set = false;  // T known (from the file or --temperature=)
+  double temperature = 0.0;
+  bool density_set = false;  // M known (from the file or --density=)
+  double density = 0.0;
+};
+extern MechanismExtras mechanism_extras;
 
 // One distinct species name of the mechanism.
 struct Species {
@@ -85,6 +138,10 @@ Reaction* parse_reaction(const char* line);
 // message, then FatalExit(1), for a rate constant that converts to an infinity.
 List read_mechanism();
 
+// Reads one line of a mechanism file as read_mechanism does: its '\n' included when present, of
+// any length, a carriage return before the line end dropped. False at the end of the file.
+bool read_mechanism_line(std::FILE* stream, std::string& line);
+
 // Who is told of the lines read_mechanism reads, so that they can be checked (the warnings install
 // themselves here; the reader knows nothing of them): reading_starts when a reading begins, line
 // for every line in order (line_number from 1, the line end and a carriage return before it
@@ -92,6 +149,9 @@ List read_mechanism();
 struct MechanismLineObserver {
   void (*reading_starts)() = nullptr;
   void (*line)(const char* file, int line_number, const std::string& line) = nullptr;
+  // The extended reader's call for every reaction it makes (twice for a reversible line), with
+  // the line it stands on; the plain reader's reaction lines are those that hold "-->".
+  void (*reaction_line)(int line_number) = nullptr;
 };
 extern MechanismLineObserver mechanism_line_observer;
 

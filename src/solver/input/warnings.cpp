@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "solver/input/extended_mechanism.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
 
@@ -93,14 +94,15 @@ void warn_number_name(const char* file, int line, const std::vector<std::string>
       repeated += " + " + tokens[i + 1];
     warn(file, line,
          "the species name %s is a number: did you mean %s? Write a species once per "
-         "occurrence",
-         token.c_str(), repeated.c_str());
+         "occurrence (or begin the file with the line \"%s\" to write coefficients)",
+         token.c_str(), repeated.c_str(), kExtendedMarker);
     return;
   }
   warn(file, line,
        "the species name %s is a number; write species names, and a species once per "
-       "occurrence (A + A, not 2 A)",
-       token.c_str());
+       "occurrence (A + A, not 2 A; or begin the file with the line \"%s\" to write "
+       "coefficients)",
+       token.c_str(), kExtendedMarker);
 }
 
 void warn_operator_in_name(const char* file, int line, const std::string& token) {
@@ -196,8 +198,12 @@ void warn_mechanism_line(const char* file, int line_number, const std::string& l
       if (line.find(arrow) != std::string::npos) {
         warn(file, line_number,
              "this line holds \"%s\" but not \"-->\", so it is echoed as a comment; if this is "
-             "a reaction, write -->",
-             arrow);
+             "a reaction, write -->%s",
+             arrow,
+             std::strcmp(arrow, "<=>") == 0
+                 ? " (or begin the file with the line \"" TARVO_EXTENDED_MARKER
+                   "\" to write reversible reactions kf kr A <=> B)"
+                 : "");
         return;
       }
     }
@@ -231,6 +237,9 @@ void warn_mechanism_line(const char* file, int line_number, const std::string& l
 void watch_mechanism_lines() {
   mechanism_line_observer.reading_starts = forget_reaction_lines;
   mechanism_line_observer.line = warn_mechanism_line;
+  mechanism_line_observer.reaction_line = [](int line_number) {
+    reaction_lines.push_back(line_number);
+  };
 }
 
 void warn_reactions_that_cannot_run() {

@@ -6,6 +6,15 @@
 //     accumulates them: reactions in list order, reactant entries before product entries;
 //   - for each species, the reactions that have it among their reactants (each once, list order);
 //   - for each reaction, the species whose net entry count (products minus reactants) is not 0.
+// Reactions of the extended mechanism language add, beside these:
+//   - a factor per reaction, the fixed species' concentrations multiplied up (1.0 otherwise);
+//   - product coefficients in place of the +1 of each product entry;
+//   - sums of species (offset from fixed members plus the members' concentrations) that multiply
+//     the rates of the reactions naming them, and for each such reaction the members as
+//     (species, factor, weight) triples for the derivatives.
+// So rate_r = k_r * factor_r * (product of its reactant entries) * (product of its sums), and
+// d rate_r / d k_r is that with k_r left out. With the factor 1.0 and no sums the operations are
+// exactly those of the plain rate (k * 1.0 is k), so plain mechanisms keep their bits.
 // The right-hand side and the Jacobian then run over these flat arrays. They perform the same
 // floating-point operations in the same order as the walk over the lists (s - r is s + (-1)*r
 // exactly in IEEE arithmetic), so their results are bit for bit those of the name-matching code.
@@ -41,6 +50,22 @@ struct MechanismTables {
   std::vector<int> net_start;
   std::vector<int> net_species;
   std::vector<double> net_count;
+  // Fixed-species factor of every reaction (1.0 for a plain reaction).
+  std::vector<double> rate_factor;
+  // Sums: members sum_member[sum_start[s] .. sum_start[s+1]) (species indices), and the constant
+  // part sum_offset[s] from fixed members.
+  std::vector<int> sum_start;
+  std::vector<int> sum_member;
+  std::vector<double> sum_offset;
+  // Sum factors of reaction r: factor_sum[factor_start[r] .. factor_start[r+1]).
+  std::vector<int> factor_start;
+  std::vector<int> factor_sum;
+  // For each reaction with sums, its members' weights by species, sorted by species then factor:
+  // member_species/member_factor/member_weight[member_start[r] .. member_start[r+1]).
+  std::vector<int> member_start;
+  std::vector<int> member_species;
+  std::vector<int> member_factor;  // position among the reaction's sum factors
+  std::vector<double> member_weight;
   // Bandwidths of the Jacobian's pattern.
   int jacobian_mupper = 0;
   int jacobian_mlower = 0;
@@ -100,6 +125,96 @@ double compiled_rate_law_derivative(int r, int x, const double* conc) {
   return m > 0.0 ? product * m : product * 1.0;
 }
 
+// The values of every sum at the concentrations conc.
+void evaluate_sums(const double* conc, double* sums) {
+  const int sum_total = static_cast<int>(tables.sum_offset.size());
+  const int* start = tables.sum_start.data();
+  const int* member = tables.sum_member.data();
+  for (int s = 0; s < sum_total; s++) {
+    double value = tables.sum_offset[static_cast<size_t>(s)];
+    for (int m = start[s]; m < start[s + 1]; m++)
+      value = value + conc[member[m]];
+    sums[s] = value;
+  }
+}
+
+bool has_sum_factors(int r) {
+  return tables.factor_start[static_cast<size_t>(r)] <
+         tables.factor_start[static_cast<size_t>(r) + 1];
+}
+
+// The product of reaction r's sum factors, leaving out the one at position skip (-1: none).
+double sum_factor_product(int r, int skip, const double* sums) {
+  double product = 1.0;
+  const int begin = tables.factor_start[static_cast<size_t>(r)];
+  const int end = tables.factor_start[static_cast<size_t>(r) + 1];
+  for (int f = begin; f < end; f++) {
+    if (f - begin != skip)
+      product = product * sums[tables.factor_sum[static_cast<size_t>(f)]];
+  }
+  return product;
+}
+
+// For a reaction with sum factors: the derivative of (product of its reactant entries) *
+// (product of its sums) with respect to species x, by the product rule: the entries' derivative
+// times the sums, plus the entries' product times the derivative of the sums, which is, over the
+// sums holding x, its weight (entries of x among the members) times the other sums.
+double compiled_sum_rate_derivative(int r, int x, const double* conc, const double* sums) {
+  double entries = 1.0;
+  bool reactant = false;
+  const int end = tables.reactant_start[static_cast<size_t>(r) + 1];
+  for (int e = tables.reactant_start[static_cast<size_t>(r)]; e < end; e++) {
+    const int s = tables.reactant_index[static_cast<size_t>(e)];
+    entries = entries * conc[s];
+    reactant = reactant || s == x;
+  }
+  double derivative = 0.0;
+  if (reactant)
+    derivative = compiled_rate_law_derivative(r, x, conc) * sum_factor_product(r, -1, sums);
+  const int* species = tables.member_species.data();
+  const int first = tables.member_start[static_cast<size_t>(r)];
+  const int last = tables.member_start[static_cast<size_t>(r) + 1];
+  const int* at = std::lower_bound(species + first, species + last, x);
+  double along_sums = 0.0;
+  for (int m = static_cast<int>(at - species); m < last && species[m] == x; m++) {
+    along_sums =
+        along_sums + tables.member_weight[static_cast<size_t>(m)] *
+                         sum_factor_product(r, tables.member_factor[static_cast<size_t>(m)], sums);
+  }
+  return derivative + entries * along_sums;
+}
+
+// d(rate of reaction r)/d(concentration x) divided by nothing: the derivative of the rate with
+// its constant k * factor (keff) applied, for reaction r among the consumers of x.
+double reaction_rate_derivative(int r, int x, const double* conc, const double* sums, double keff) {
+  if (!has_sum_factors(r))
+    return compiled_rate_law_derivative(r, x, conc) * keff;
+  return compiled_sum_rate_derivative(r, x, conc, sums) * keff;
+}
+
+// For a reaction with sum factors: the derivative along dir of (product of its reactant entries)
+// * (product of its sums), given along_entries, the entries' product's derivative along dir.
+double sum_rate_along(int r, double along_entries, const double* conc, const double* dir,
+                      const double* sums) {
+  double entries = 1.0;
+  for (int e = tables.reactant_start[static_cast<size_t>(r)];
+       e < tables.reactant_start[static_cast<size_t>(r) + 1]; e++) {
+    entries = entries * conc[tables.reactant_index[static_cast<size_t>(e)]];
+  }
+  double along_sums = 0.0;
+  const int begin = tables.factor_start[static_cast<size_t>(r)];
+  for (int f = begin; f < tables.factor_start[static_cast<size_t>(r) + 1]; f++) {
+    const int sum = tables.factor_sum[static_cast<size_t>(f)];
+    double along_sum = 0.0;
+    for (int m = tables.sum_start[static_cast<size_t>(sum)];
+         m < tables.sum_start[static_cast<size_t>(sum) + 1]; m++) {
+      along_sum = along_sum + dir[tables.sum_member[static_cast<size_t>(m)]];
+    }
+    along_sums = along_sums + along_sum * sum_factor_product(r, f - begin, sums);
+  }
+  return along_entries * sum_factor_product(r, -1, sums) + entries * along_sums;
+}
+
 // The Jacobian's pattern from the consumer and net-count tables, rows ascending in each column,
 // and the position of every contribution in it.
 void build_jacobian_pattern() {
@@ -145,6 +260,61 @@ void build_jacobian_pattern() {
       SparsePattern{n, tables.jac_col_start.data(), tables.jac_row_index.data(), nullptr};
 }
 
+// The tables of the extended language's terms: each reaction's fixed-species factor, the sums
+// with their members resolved, each reaction's sum factors and its members' weights.
+void compile_extended_terms(const SpeciesNameIndex& species_by_name) {
+  const size_t reaction_total = tables.reactions.size();
+  tables.sum_start.assign(1, 0);
+  for (const SpeciesSum& sum : mechanism_extras.sums) {
+    double offset = 0.0;
+    for (const std::string& member : sum.members) {
+      const Species* species = species_by_name.find(member.c_str());
+      if (species != nullptr) {
+        tables.sum_member.push_back(species->index - 1);
+        continue;
+      }
+      for (const FixedSpecies& fixed : mechanism_extras.fixed) {
+        if (fixed.name == member)
+          offset = offset + fixed.concentration;
+      }
+    }
+    tables.sum_offset.push_back(offset);
+    tables.sum_start.push_back(static_cast<int>(tables.sum_member.size()));
+  }
+  tables.rate_factor.assign(reaction_total, 1.0);
+  tables.factor_start.assign(1, 0);
+  tables.member_start.assign(1, 0);
+  std::vector<std::pair<int, int>> members;  // (species, factor position)
+  for (size_t r = 0; r < reaction_total; r++) {
+    const ReactionTerms* terms = tables.reactions[r]->terms;
+    members.clear();
+    if (terms != nullptr) {
+      tables.rate_factor[r] = terms->fixed_factor;
+      for (size_t f = 0; f < terms->sums.size(); f++) {
+        const int sum = terms->sums[f];
+        tables.factor_sum.push_back(sum);
+        for (int m = tables.sum_start[static_cast<size_t>(sum)];
+             m < tables.sum_start[static_cast<size_t>(sum) + 1]; m++) {
+          members.emplace_back(tables.sum_member[static_cast<size_t>(m)], static_cast<int>(f));
+        }
+      }
+    }
+    tables.factor_start.push_back(static_cast<int>(tables.factor_sum.size()));
+    // A member named twice in a sum weighs 2.
+    std::sort(members.begin(), members.end());
+    for (size_t m = 0; m < members.size(); m++) {
+      if (m > 0 && members[m] == members[m - 1]) {
+        tables.member_weight.back() += 1.0;
+        continue;
+      }
+      tables.member_species.push_back(members[m].first);
+      tables.member_factor.push_back(members[m].second);
+      tables.member_weight.push_back(1.0);
+    }
+    tables.member_start.push_back(static_cast<int>(tables.member_species.size()));
+  }
+}
+
 }  // namespace
 
 void compile_mechanism() {
@@ -164,6 +334,7 @@ void compile_mechanism() {
   const SpeciesNameIndex species_by_name(problem.species_list);
   std::vector<int> product_start{0};
   std::vector<int> product_index;
+  std::vector<double> product_coefficient;
   tables.reactant_start.push_back(0);
   for (size_t r = 0; r < reaction_total; r++) {
     const Reaction* reaction = tables.reactions[r];
@@ -172,12 +343,16 @@ void compile_mechanism() {
       tables.reactant_index.push_back(species_slot(species_by_name, entry_name(e)));
     }
     tables.reactant_start.push_back(static_cast<int>(tables.reactant_index.size()));
+    size_t p = 0;
     for (ListNode* e = list_next(reaction->products, nullptr); e != nullptr;
-         e = list_next(reaction->products, e)) {
+         e = list_next(reaction->products, e), p++) {
       product_index.push_back(species_slot(species_by_name, entry_name(e)));
+      product_coefficient.push_back(
+          reaction->terms != nullptr ? reaction->terms->product_coefficients[p] : 1.0);
     }
     product_start.push_back(static_cast<int>(product_index.size()));
   }
+  compile_extended_terms(species_by_name);
   const auto reactants_of = [](size_t r) {
     return std::pair<int, int>{tables.reactant_start[r], tables.reactant_start[r + 1]};
   };
@@ -197,6 +372,13 @@ void compile_mechanism() {
     for (int e = begin; e < end; e++) {
       const size_t k = static_cast<size_t>(tables.reactant_index[static_cast<size_t>(e)]);
       tables.change_start[k + 1]++;
+      if (last_consumer[k] != static_cast<int>(r)) {
+        last_consumer[k] = static_cast<int>(r);
+        tables.consumer_start[k + 1]++;
+      }
+    }
+    for (int m = tables.member_start[r]; m < tables.member_start[r + 1]; m++) {
+      const size_t k = static_cast<size_t>(tables.member_species[static_cast<size_t>(m)]);
       if (last_consumer[k] != static_cast<int>(r)) {
         last_consumer[k] = static_cast<int>(r);
         tables.consumer_start[k + 1]++;
@@ -232,39 +414,48 @@ void compile_mechanism() {
         tables.consumer_reaction[static_cast<size_t>(consumer_fill[k]++)] = reaction;
       }
     }
+    for (int m = tables.member_start[r]; m < tables.member_start[r + 1]; m++) {
+      const size_t k = static_cast<size_t>(tables.member_species[static_cast<size_t>(m)]);
+      if (last_consumer[k] != reaction) {
+        last_consumer[k] = reaction;
+        tables.consumer_reaction[static_cast<size_t>(consumer_fill[k]++)] = reaction;
+      }
+    }
     const auto [p_begin, p_end] = products_of(r);
-    for (int e = p_begin; e < p_end; e++)
-      file_change(static_cast<size_t>(product_index[static_cast<size_t>(e)]), reaction, 1.0);
+    for (int e = p_begin; e < p_end; e++) {
+      file_change(static_cast<size_t>(product_index[static_cast<size_t>(e)]), reaction,
+                  product_coefficient[static_cast<size_t>(e)]);
+    }
   }
 
   // Net entry counts per reaction (products minus reactants), nonzero ones only, in species
   // order: the species a reaction touches are gathered, sorted and their counts reset after use.
   tables.net_start.push_back(0);
-  std::vector<int> net(n, 0);
+  std::vector<double> net(n, 0.0);
   std::vector<int> touched;
   for (size_t r = 0; r < reaction_total; r++) {
     touched.clear();
     const auto [begin, end] = reactants_of(r);
     for (int e = begin; e < end; e++) {
       const int k = tables.reactant_index[static_cast<size_t>(e)];
-      net[static_cast<size_t>(k)] -= 1;
+      net[static_cast<size_t>(k)] -= 1.0;
       touched.push_back(k);
     }
     const auto [p_begin, p_end] = products_of(r);
     for (int e = p_begin; e < p_end; e++) {
       const int k = product_index[static_cast<size_t>(e)];
-      net[static_cast<size_t>(k)] += 1;
+      net[static_cast<size_t>(k)] += product_coefficient[static_cast<size_t>(e)];
       touched.push_back(k);
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (const int k : touched) {
       const size_t slot = static_cast<size_t>(k);
-      if (net[slot] != 0) {
+      if (net[slot] != 0.0) {
         tables.net_species.push_back(k);
-        tables.net_count.push_back(static_cast<double>(net[slot]));
-        net[slot] = 0;
+        tables.net_count.push_back(net[slot]);
       }
+      net[slot] = 0.0;
     }
     tables.net_start.push_back(static_cast<int>(tables.net_species.size()));
   }
@@ -299,6 +490,7 @@ void kinetics_context_init(KineticsContext* context, bool update_records) {
   context->concentrations.assign(tables.species.size(), 0.0);
   context->rates.assign(tables.reactions.size(), 0.0);
   context->jacobian_diagonal.assign(tables.species.size(), 0.0);
+  context->sum_values.assign(tables.sum_offset.size(), 0.0);
   context->update_records = update_records;
   kinetics_context_load_rate_constants(context);
 }
@@ -333,11 +525,18 @@ void kinetics_rhs(int /*N*/, double /*t*/, const Vector* y, Vector* ydot, void* 
   const int* reactant_start = tables.reactant_start.data();
   const int* reactant_index = tables.reactant_index.data();
   const int reaction_total = static_cast<int>(tables.reactions.size());
+  const double* rate_factor = tables.rate_factor.data();
+  const int* factor_start = tables.factor_start.data();
+  const int* factor_sum = tables.factor_sum.data();
+  double* sums = context->sum_values.data();
+  evaluate_sums(conc, sums);
   for (int r = 0; r < reaction_total; r++) {
-    double rate = rate_constants[r];
+    double rate = rate_constants[r] * rate_factor[r];
     for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
       rate = rate * conc[reactant_index[e]];
     }
+    for (int f = factor_start[r]; f < factor_start[r + 1]; f++)
+      rate = rate * sums[factor_sum[f]];
     rates[r] = rate;
   }
   if (update_records) {
@@ -388,6 +587,9 @@ void fill_kinetics_jacobian(void* jacobian_data, int mupper, int mlower, ColumnO
   const int* net_start = tables.net_start.data();
   const int* net_species = tables.net_species.data();
   const double* net_count = tables.net_count.data();
+  const double* rate_factor = tables.rate_factor.data();
+  double* sums = context->sum_values.data();
+  evaluate_sums(conc, sums);
   for (int j = 0; j < n; j++) {
     double* column = column_of(j);
     const int first_row = j - mupper > 0 ? j - mupper : 0;
@@ -396,7 +598,8 @@ void fill_kinetics_jacobian(void* jacobian_data, int mupper, int mlower, ColumnO
       column[i] = 0.0;
     for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
       const int r = consumer_reaction[c];
-      const double dk = compiled_rate_law_derivative(r, j, conc) * rate_constants[r];
+      const double dk =
+          reaction_rate_derivative(r, j, conc, sums, rate_constants[r] * rate_factor[r]);
       for (int e = net_start[r]; e < net_start[r + 1]; e++) {
         column[net_species[e]] = column[net_species[e]] + net_count[e] * dk;
       }
@@ -453,6 +656,9 @@ void kinetics_sparse_jacobian(int /*N*/, const SparsePattern* /*pattern*/, doubl
   const int* net_start = tables.net_start.data();
   const double* net_count = tables.net_count.data();
   const int* slot = tables.jac_slot.data();
+  const double* rate_factor = tables.rate_factor.data();
+  double* sums = context->sum_values.data();
+  evaluate_sums(conc, sums);
   const int nnz = tables.jac_col_start[static_cast<size_t>(n)];
   for (int p = 0; p < nnz; p++)
     values[p] = 0.0;
@@ -460,7 +666,8 @@ void kinetics_sparse_jacobian(int /*N*/, const SparsePattern* /*pattern*/, doubl
   for (int j = 0; j < n; j++) {
     for (int c = consumer_start[j]; c < consumer_start[j + 1]; c++) {
       const int r = consumer_reaction[c];
-      const double dk = compiled_rate_law_derivative(r, j, conc) * rate_constants[r];
+      const double dk =
+          reaction_rate_derivative(r, j, conc, sums, rate_constants[r] * rate_factor[r]);
       for (int e = net_start[r]; e < net_start[r + 1]; e++) {
         const int p = *slot++;
         values[p] = values[p] + net_count[e] * dk;
@@ -482,7 +689,7 @@ SparsePreconditioner* kinetics_sparse_preconditioner(KineticsContext* context) {
 
 int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const Vector* y,
                     const Vector* /*fy*/, void* jac_data, Vector* /*tmp*/) {
-  const KineticsContext* context = context_of(jac_data);
+  KineticsContext* context = context_of(jac_data);
   const double* conc = y->data;
   const double* dir = v->data;
   double* out = Jv->data;
@@ -496,6 +703,9 @@ int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const 
   const int* net_species = tables.net_species.data();
   const double* net_count = tables.net_count.data();
   const int reaction_total = static_cast<int>(tables.reactions.size());
+  const double* rate_factor = tables.rate_factor.data();
+  double* sums = context->sum_values.data();
+  evaluate_sums(conc, sums);
   for (int r = 0; r < reaction_total; r++) {
     // d(product of the entries' concentrations) along v, by the product rule over the entries.
     double along = 0.0;
@@ -507,7 +717,9 @@ int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const 
       }
       along = along + term;
     }
-    const double drate = rate_constants[r] * along;
+    if (has_sum_factors(r))
+      along = sum_rate_along(r, along, conc, dir, sums);
+    const double drate = (rate_constants[r] * rate_factor[r]) * along;
     for (int e = net_start[r]; e < net_start[r + 1]; e++)
       out[net_species[e]] = out[net_species[e]] + net_count[e] * drate;
   }
@@ -520,6 +732,9 @@ int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_
   const double* rate_constants = context->rate_constants.data();
   double* diagonal = context->jacobian_diagonal.data();
   const int n = static_cast<int>(tables.species.size());
+  const double* rate_factor = tables.rate_factor.data();
+  double* sums = context->sum_values.data();
+  evaluate_sums(conc, sums);
   const int* consumer_start = tables.consumer_start.data();
   const int* consumer_reaction = tables.consumer_reaction.data();
   const int* net_start = tables.net_start.data();
@@ -533,7 +748,8 @@ int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_
       const int r = consumer_reaction[c];
       for (int e = net_start[r]; e < net_start[r + 1]; e++) {
         if (net_species[e] == i)
-          sum = sum + net_count[e] * (compiled_rate_law_derivative(r, i, conc) * rate_constants[r]);
+          sum = sum + net_count[e] * reaction_rate_derivative(r, i, conc, sums,
+                                                              rate_constants[r] * rate_factor[r]);
       }
     }
     diagonal[i] = sum;
@@ -554,6 +770,26 @@ int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* 
     z->data[i] = r->data[i] / divisor;
   }
   return 0;
+}
+
+double kinetics_rate_per_constant(const KineticsContext* context, int r) {
+  const double* conc = context->concentrations.data();
+  double rate = tables.rate_factor[static_cast<size_t>(r)];
+  for (int e = tables.reactant_start[static_cast<size_t>(r)];
+       e < tables.reactant_start[static_cast<size_t>(r) + 1]; e++) {
+    rate = rate * conc[tables.reactant_index[static_cast<size_t>(e)]];
+  }
+  for (int f = tables.factor_start[static_cast<size_t>(r)];
+       f < tables.factor_start[static_cast<size_t>(r) + 1]; f++) {
+    const int sum = tables.factor_sum[static_cast<size_t>(f)];
+    double value = tables.sum_offset[static_cast<size_t>(sum)];
+    for (int m = tables.sum_start[static_cast<size_t>(sum)];
+         m < tables.sum_start[static_cast<size_t>(sum) + 1]; m++) {
+      value = value + conc[tables.sum_member[static_cast<size_t>(m)]];
+    }
+    rate = rate * value;
+  }
+  return rate;
 }
 
 void set_concentrations(List species, const Vector* v) {

@@ -32,6 +32,7 @@ struct KineticsContext {
   std::vector<double> concentrations;     // species order: the state of the last right-hand side
   std::vector<double> rates;              // reaction-list order: the rates at that state
   std::vector<double> jacobian_diagonal;  // species order: J(i, i) at the last Jacobi set-up
+  std::vector<double> sum_values;         // the mechanism's sums at the last evaluated state
   bool update_records = false;
   // The sparse preconditioner of the Krylov solver's integrators on this context, made at the
   // first need (kinetics_sparse_preconditioner) and kept for the next integrator.
@@ -123,6 +124,15 @@ int kinetics_jtimes(int N, const Vector* v, Vector* Jv, double t, const Vector* 
 int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data);
 int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* z,
                           void* precond_data);
+
+// The derivative of reaction r's rate with respect to its own rate constant k at the state last
+// left in context (by the right-hand side): the rate with k left out,
+//   fixed-species factor * (product of the reactant entries' concentrations) * (product of the
+//   values of its sums),
+// each factor 1 where the reaction has none; for a reaction of the plain language the product of
+// its reactant entries. Species i's rate of change depends on k_r through its net coefficient in
+// r times this. Allocates nothing.
+double kinetics_rate_per_constant(const KineticsContext* context, int r);
 
 // For each species in list order: concentration = v[k].
 void set_concentrations(List species, const Vector* v);

@@ -34,6 +34,7 @@ void reset_run_state() {
   release_run_state();
   reset_observations();
   problem = RunState{};
+  mechanism_extras = MechanismExtras{};
   // The integrator's defaults of a run: a step limit of 5000 per call, everything else 0.
   problem.iopt[1] = 5000;
 }
