@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
+#include "solver/input/fatal.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/alnode.h"
-#include "base/vector.h"
 #include "linalg/band.h"
 #include "linalg/dense.h"
+#include "base/vector.h"
+#include "zarn/zarn.h"
 #include "zarn/linear/zarnsparse.h"
 #include "zarn/linear/zarnspgmr.h"
-#include "zarn/zarn.h"
 
 // What one integrator's callbacks work on: the rate constants they use, the state last handed to
 // the right-hand side and the reaction rates at that state. The compiled tables are shared and
