@@ -482,6 +482,14 @@ List ExtendedReader::read(std::FILE* stream) {
         }
         continue;
       }
+      int depth = 0;
+      for (const char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth < 0)
+          break;
+      }
+      if (depth != 0)
+        refuse("the parentheses of this line do not match");
       const std::vector<std::string> tokens = split_terms(text);
       std::size_t arrows = 0;
       bool reversible = false;

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# extended_mechanism_test.sh — the extended mechanism language end to end: three mechanisms
+# written with coefficients, fixed species, sums, reversible lines and rate expressions give the
+# concentrations of the same chemistry written in the plain language (split channels, expanded
+# sums, folded fixed species), and both agree with an independent integration; every linear
+# solver gives them; a fit of a reversible line's two constants is the fit of its two plain
+# lines; malformed files are refused before anything is written.
+# Usage: bash extended_mechanism_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
+set -u
+. "$(dirname "$(realpath "$0")")/lib.sh"
+cli_start "$@"
+compare="python3 $(dirname "$(realpath "$0")")/extended_compare.py"
+examples="$(dirname "$(realpath "$0")")/../../examples"
+
+# One mechanism: equivalence NAME EXTENDED PLAIN INIT [OPTION...]: both forms run on the grid
+# 0..10 (20 steps); the outputs must agree with each other and with the reference NAME.
+equivalence() {
+  local name=$1 extended=$2 plain=$3 init=$4
+  shift 4
+  local problems=()
+  make_problem "$work/$name/extended" "$extended" '0 0.5 10 20' "$init"
+  make_problem "$work/$name/plain" "$plain" '0 0.5 10 20' "$init"
+  run_in "$work/$name/extended" "$@" problem.txt 1000000 0 1e-9
+  run_in "$work/$name/plain" problem.txt 1000000 0 1e-9
+  for form in extended plain; do
+    [ "$(cat "$work/$name/$form/status.txt")" = 0 ] ||
+      problems+=("$form: exit status $(cat "$work/$name/$form/status.txt"): $(tail -2 "$work/$name/$form/stdout.txt")")
+  done
+  if [ ${#problems[@]} -eq 0 ]; then
+    local why
+    why=$($compare compare "$work/$name/extended/out.txt" "$work/$name/plain/out.txt" 1e-6 1e-12) ||
+      problems+=("extended against plain: $why")
+    why=$($compare reference "$name" "$work/$name/extended/out.txt" 1e-6 1e-10) ||
+      problems+=("extended against the reference: $why")
+  fi
+  case_verdict "$name" "${problems[@]}"
+}
+
+equivalence coefficients_and_fixed '#tarvo extended
+fixed O2 = 2
+0.5 A + O2 --> 0.35 B + 0.65 C
+0.2 2 B --> D' '0.35 A --> B
+0.65 A --> C
+0.2 B + B --> D' 'A 1 1e-12
+B 0.5 1e-12'
+
+sums_extended='#tarvo extended
+sum S = B + C
+0.3 A + S --> D
+0.1 D --> B
+0.05 A --> C'
+equivalence sums "$sums_extended" '0.3 A + B --> D + B
+0.3 A + C --> D + C
+0.1 D --> B
+0.05 A --> C' 'A 1 1e-12
+B 0.2 1e-12
+C 0.1 1e-12'
+
+kf=$(awk 'BEGIN { printf "%.17g", 10 * exp(-600 / 300) }')
+equivalence reversible '#tarvo extended
+temperature = 300
+const Ea = 600
+arr(10, Ea) 0.5 2 A <=> C' "$kf A + A --> C
+0.5 C --> A + A" 'A 1 1e-12'
+
+# Every linear solver integrates the mechanism with a sum to the dense solver's concentrations.
+for solver in band sparse gmres diag; do
+  d="$work/solver_$solver"
+  make_problem "$d" "$sums_extended" '0 0.5 10 20' 'A 1 1e-12
+B 0.2 1e-12
+C 0.1 1e-12'
+  run_in "$d" --linear-solver=$solver problem.txt 1000000 0 1e-9
+  problems=()
+  [ "$(cat "$d/status.txt")" = 0 ] || problems+=("exit status $(cat "$d/status.txt")")
+  why=$($compare compare "$d/out.txt" "$work/sums/extended/out.txt" 1e-5 1e-10) ||
+    problems+=("against dense: $why")
+  case_verdict "linear_solver_$solver" "${problems[@]}"
+done
+
+# --temperature= takes the place of the file's temperature: at 600 K the forward constant is
+# 10 exp(-1), and the run equals the plain mechanism with that constant.
+d="$work/temperature_option"
+cp -r "$work/reversible/extended" "$d"
+run_in "$d" --temperature=600 problem.txt 1000000 0 1e-9
+kf600=$(awk 'BEGIN { printf "%.17g", 10 * exp(-1) }')
+make_problem "$work/temperature_plain" "$kf600 A + A --> C
+0.5 C --> A + A" '0 0.5 10 20' 'A 1 1e-12'
+run_in "$work/temperature_plain" problem.txt 1000000 0 1e-9
+problems=()
+grep -q "^3.678794e+00  " "$d/stdout.txt" || problems+=("the listing does not show k = 10 exp(-1)")
+why=$($compare compare "$d/out.txt" "$work/temperature_plain/out.txt" 1e-6 1e-12) ||
+  problems+=("$why")
+case_verdict temperature_option "${problems[@]}"
+
+# The fit of the bundled reversible example, its two lines written as one reversible line with
+# both constants adjustable: the same search, so the same fitted constants and listing lines.
+d="$work/fit_reversible"
+cp -r "$examples/fit_reversible" "$d"
+cp -r "$examples/fit_reversible" "$d.plain"
+printf '#tarvo extended\n# Association of A and B to C, and dissociation of C\n1.0* 0.2* A + B <=> C\n' \
+  >"$d/mech.txt"
+run_in "$d" problem.txt
+run_in "$d.plain" problem.txt
+problems=()
+fitted() { sed -n '/The new model/,$p' "$1/stdout.txt" | grep -E '^[0-9.e+-]+  ' | cut -c1-12; }
+[ -n "$(fitted "$d.plain")" ] || problems+=("the plain fit lists no new model")
+[ "$(fitted "$d")" = "$(fitted "$d.plain")" ] ||
+  problems+=("fitted constants differ: $(fitted "$d" | tr '\n' ' ') against $(fitted "$d.plain" | tr '\n' ' ')")
+cmp -s "$d/results.txt" "$d.plain/results.txt" || problems+=("the results files differ")
+case_verdict fit_reversible_line "${problems[@]}"
+
+# A malformed file is refused with file:line and the reason, exit 1, and no output file.
+d="$work/refused"
+make_problem "$d" '#tarvo extended
+1 A --> B
+1 0.5 A --> B' '0 1 2 2' 'A 1 1e-8'
+run_in "$d" problem.txt
+problems=()
+[ "$(cat "$d/status.txt")" = 1 ] || problems+=("exit status $(cat "$d/status.txt")")
+grep -qx ' could not use mechanism file mech.txt: line 3: the reactant coefficient 0.5 of A is not a whole number from 1 to 1000' \
+  "$d/stdout.txt" || problems+=("message: $(tail -1 "$d/stdout.txt")")
+[ ! -e "$d/out.txt" ] || problems+=("an output file was written")
+case_verdict refused_file "${problems[@]}"
+
+cli_finish
