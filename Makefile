@@ -48,12 +48,13 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-# Builds the release binary, the integrator package and the manual page (no tests) and installs
-# them under PREFIX: bin/tarvo, share/man/man1/tarvo.1, share/doc/tarvo/README.md, the bash
-# completion, and lib/ with include/zarn/ and lib/cmake/Zarn for find_package(Zarn).
+# Builds the release binary, the integrator package and the manual page (no tests, so GoogleTest
+# is not needed) and installs them under PREFIX: bin/tarvo, share/man/man1/tarvo.1,
+# share/doc/tarvo/README.md, the bash completion, and lib/ with include/zarn/ and lib/cmake/Zarn
+# for find_package(Zarn).
 PREFIX ?= /usr/local
 install:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target tarvo tarvo_manual zarnsparse
 	cmake --install $(BUILD) --prefix $(PREFIX)
 

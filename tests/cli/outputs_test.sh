@@ -125,6 +125,20 @@ grep -E '^(0\.0|1\.0|1\.5|2\.5)00000e' "$base/default_out.txt" | cmp -s - <(tail
   problems+=("the grid's times as a list give other lines than the grid: $(diff <(tail -n +2 "$d/out.txt") "$base/default_out.txt")")
 case_verdict "listed times reached exactly (closed form; the grid's own lines)" "${problems[@]}"
 
+# The log grid's decades on a grid of interval 1 are grid times: its lines are the even grid's.
+d="$work/log_on_grid"
+cp -r "$base" "$d"
+printf '0 1 1000 5000\n' >"$d/params.txt"
+run_in "$d" problem.txt
+cp "$d/out.txt" "$d/grid_out.txt"
+run_in "$d" --output-times=log:4 problem.txt
+if grep -E '^(0\.0|1\.0)00000e[-+]0[0-3] ' "$d/grid_out.txt" | cmp -s - <(tail -n +2 "$d/out.txt") &&
+  [ "$(grep -c '' "$d/out.txt")" = 6 ]; then
+  pass "log:4 from 1 to 1000 gives the even grid's lines at 1, 10, 100, 1000"
+else
+  fail "log grid on the even grid" "$(diff <(tail -n +2 "$d/out.txt") <(grep -E '^(0\.0|1\.0)00000e[-+]0[0-3] ' "$d/grid_out.txt"))"
+fi
+
 # --output-end=exact: the grid stops at the end time even when the interval does not divide the
 # span (0.5, 1, ..., 2.5, then 2.7), and the lines before it are the default grid's.
 d="$work/end_exact_uneven"
