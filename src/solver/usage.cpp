@@ -104,8 +104,8 @@ constexpr UsageEntry kOptions[] = {
     {"--columns=ORDER", "the species columns of the output file and their order:", kColumns, 4,
      "mechanism initial sorted"},
     {"--output-rates",
-     "add the rate of every reaction at each output time (columns r1, r2, ..., by the "
-     "reactions' numbers in the mechanism file)"},
+     "add the rate of every reaction at each output time (columns r1, r2, ..., numbered as the "
+     "listing shows the reactions; a <=> line is two)"},
     {"--output-derivatives",
      "add the rate of change d[X]/dt of every species shown at each output time"},
     {"--temperature=T",
