@@ -76,23 +76,9 @@ int run(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
-    } else if (std::strncmp(arg, "--plot=", 7) == 0 && arg[7] != '\0') {
-      plot_request.file_name = arg + 7;
-    } else if (std::strncmp(arg, "--plot-species=", 15) == 0) {
-      std::string error;
-      if (!parse_plot_species(arg + 15, &plot_request.species, &error)) {
-        std::fprintf(stderr, "tarvo: %s\n", error.c_str());
+    } else if (const int plot_taken = parse_plot_option(arg); plot_taken != 0) {
+      if (plot_taken < 0)
         return 1;
-      }
-      plot_request.species_given = true;
-    } else if (std::strncmp(arg, "--plot-scale=", 13) == 0) {
-      if (!parse_plot_scale(arg + 13, &plot_request.scale)) {
-        std::fprintf(stderr,
-                     "tarvo: unknown plot scale %s; the scales are lin, logx, logy, loglog\n",
-                     arg + 13);
-        return 1;
-      }
-      plot_request.scale_given = true;
     } else if (std::strncmp(arg, "--linear-solver=", 16) == 0 &&
                parse_linear_solver(arg + 16, &linear_solver)) {
       linear_solver_given = true;
@@ -118,10 +104,8 @@ int run(int argc, char** argv) {
     return 1;
   if (check_output_options() != 0)
     return 1;
-  if ((plot_request.species_given || plot_request.scale_given) && plot_request.file_name.empty()) {
-    std::fprintf(stderr, "tarvo: --plot-species and --plot-scale need --plot=FILE.svg\n");
+  if (check_plot_options() != 0)
     return 1;
-  }
 
   // Integrator defaults, then the overrides of arguments 2 to 4.
   const std::string trace_file_name = problem.trace_file_name;

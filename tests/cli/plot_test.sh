@@ -131,7 +131,7 @@ unknown species refused|stderr|--plot=plot.svg --plot-species=A,X|X is not a spe
 plot file in a missing folder refused|stderr|--plot=missing/plot.svg|could not write plot file missing/plot.svg
 plot file that is a folder refused|stderr|--plot=folder|could not write plot file folder: it is a directory
 bad scale refused|stderr|--plot=plot.svg --plot-scale=log|unknown plot scale log
-scale without a plot refused|stderr|--plot-scale=loglog|need --plot=FILE.svg
+scale without a plot refused|stderr|--plot-scale=loglog|--plot-scale needs --plot=FILE
 repeated species refused|stderr|--plot=plot.svg --plot-species=A,A|names A twice
 plot file naming the mechanism refused|stdout|--plot=mech.txt| could not use plot file mech.txt: it is also the mechanism file
 plot file naming the output file refused|stdout|--plot=./out.txt| could not use plot file ./out.txt: it is also the output file

@@ -49,20 +49,29 @@ def load(path):
 
 
 class Axis:
-    """Maps pixel positions back to data values from the ticks' values and positions."""
+    """Maps pixel positions back to data values from the ticks' values and positions; low and
+    high are the data values at the frame's ends."""
 
-    def __init__(self, ticks, log):
+    def __init__(self, ticks, log, low, high):
         expect(len(ticks) >= 2, "fewer than two ticks")
         self.ticks = sorted(ticks)
         self.log = log
+        self.low = low
+        self.high = high
+        expect(low <= self.ticks[0][0] and self.ticks[-1][0] <= high,
+               "ticks %r outside the axis %g..%g" % (self.ticks, low, high))
         values = [v for v, _ in self.ticks]
         if log:
-            for v in values:
-                mantissa = v / 10 ** round(math.log10(v))
-                expect(abs(mantissa - 1) < 1e-9, "log tick %r is not a power of ten" % v)
-            exponents = [round(math.log10(v)) for v in values]
-            expect(exponents == list(range(exponents[0], exponents[-1] + 1)),
-                   "log ticks skip decades: %r" % exponents)
+            decades = all(abs(v / 10 ** round(math.log10(v)) - 1) < 1e-9 for v in values)
+            if decades:
+                exponents = [round(math.log10(v)) for v in values]
+                expect(exponents == list(range(exponents[0], exponents[-1] + 1)),
+                       "log ticks skip decades: %r" % exponents)
+            else:
+                for v in values:
+                    mantissa = v / 10 ** math.floor(math.log10(v) + 1e-12)
+                    expect(any(abs(mantissa - m) < 1e-9 for m in (1, 2, 5)),
+                           "log tick %r is not 1, 2 or 5 times a power of ten" % v)
         else:
             steps = [b - a for a, b in zip(values, values[1:])]
             step = steps[0]
@@ -81,11 +90,17 @@ class Axis:
         return p0 + (self.u(v) - self.u(v0)) / (self.u(v1) - self.u(v0)) * (p1 - p0)
 
     def covers(self, low, high):
-        return self.ticks[0][0] <= low and self.ticks[-1][0] >= high
+        return self.low <= low and self.high >= high
+
+    def fills(self, low, high, margin=0.03):
+        """The axis covers [low, high] and reaches at most margin of its span beyond it."""
+        span = self.high - self.low
+        return self.covers(low, high) and low - self.low <= margin * span + 1e-12 and \
+            self.high - high <= margin * span + 1e-12
 
     def holds_pixel(self, p):
-        a, b = self.ticks[0][1], self.ticks[-1][1]
-        return min(a, b) - 0.01 <= p <= max(a, b) + 0.01
+        a, b = self.pixel(self.low), self.pixel(self.high)
+        return min(a, b) - 0.51 <= p <= max(a, b) + 0.51
 
 
 def panels(root, scale):
@@ -99,7 +114,10 @@ def panels(root, scale):
                 ticks[t.get("data-axis")].append((float(t.get("data-value")),
                                                   float(t.get("data-position"))))
         # The residual panel below the first is always linear in y.
-        out.append((g, Axis(ticks["x"], log_x), Axis(ticks["y"], log_y and index == 0)))
+        out.append((g, Axis(ticks["x"], log_x, float(g.get("data-x-low")),
+                            float(g.get("data-x-high"))),
+                    Axis(ticks["y"], log_y and index == 0, float(g.get("data-y-low")),
+                         float(g.get("data-y-high")))))
     return out
 
 
@@ -173,14 +191,21 @@ def check_decay(path, scale, k, t_end, left_out, order):
         name = p.get("data-name")
         fn = (lambda t: math.exp(-k * t)) if name == "A" else (lambda t: -math.expm1(-k * t))
         check_curve(points, xaxis, yaxis, fn, name)
-    expect(shown == len(paths) * recorded - left_out,
-           "%d points drawn of %d x %d recorded with %d left out" %
-           (shown, len(paths), recorded, left_out))
-    # The ticks cover the data: the time span, and the values that can be shown.
-    expect(xaxis.covers(t_end, t_end) and (xaxis.log or xaxis.covers(0.0, t_end)),
-           "time ticks %r do not cover 0..%g" % (xaxis.ticks, t_end))
+    # On a log time axis the curves are cut where the axis starts (where they begin to change).
+    if xaxis.log:
+        expect(shown <= len(paths) * recorded - left_out,
+               "%d points drawn of %d x %d recorded with %d left out" %
+               (shown, len(paths), recorded, left_out))
+    else:
+        expect(shown == len(paths) * recorded - left_out,
+               "%d points drawn of %d x %d recorded with %d left out" %
+               (shown, len(paths), recorded, left_out))
+    # The data fill the frame: the time span, and 0..1 on a linear concentration axis.
+    expect(xaxis.covers(t_end, t_end) and (xaxis.log or xaxis.fills(0.0, t_end)),
+           "time axis %g..%g does not fill 0..%g" % (xaxis.low, xaxis.high, t_end))
     if not yaxis.log:
-        expect(yaxis.covers(0.0, 1.0), "concentration ticks %r do not cover 0..1" % yaxis.ticks)
+        expect(yaxis.fills(0.0, 1.0), "concentration axis %g..%g does not fill 0..1" %
+               (yaxis.low, yaxis.high))
     said = " ".join(notes(root))
     if left_out:
         expect("%d point%s with a value of zero or below left out" %

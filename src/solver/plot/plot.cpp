@@ -1,18 +1,13 @@
-// plot.cpp — the pictures of a run: the --plot options and their checks, the two figures
-// (a simulation's concentrations, a fit's observations, model and weighted residuals) and the
+// plot.cpp — the pictures of a run: the checks of the plot request, the two figures (a
+// simulation's concentrations, a fit's observations, model, band and weighted residuals) and the
 // writing of the file.
 #include "solver/plot/plot.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "solver/fit/fit.h"
 #include "solver/input/fatal.h"
@@ -20,60 +15,15 @@
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
-#include "solver/plot/plot_axes.h"
+#include "solver/plot/plot_band.h"
+#include "solver/plot/plot_cairo.h"
 #include "solver/plot/plot_svg.h"
 #include "solver/plot/plot_trajectory.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
 #include "solver/run/whole_file.h"
-#include "zarn/zarn.h"
 
-PlotRequest plot_request;
-
-// ---- Options and checks ----
-
-bool parse_plot_scale(const char* text, PlotScale* scale) {
-  const struct {
-    const char* name;
-    PlotScale scale;
-  } names[] = {{"lin", PlotScale::kLinear},
-               {"logx", PlotScale::kLogX},
-               {"logy", PlotScale::kLogY},
-               {"loglog", PlotScale::kLogLog}};
-  for (const auto& entry : names) {
-    if (std::strcmp(text, entry.name) == 0) {
-      *scale = entry.scale;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool parse_plot_species(const char* text, std::vector<std::string>* names, std::string* error) {
-  names->clear();
-  std::string current;
-  for (const char* p = text;; ++p) {
-    if (*p == ',' || *p == '\0') {
-      if (current.empty()) {
-        *error = "--plot-species has an empty name";
-        return false;
-      }
-      for (const std::string& seen : *names) {
-        if (seen == current) {
-          *error = "--plot-species names " + current + " twice";
-          return false;
-        }
-      }
-      names->push_back(current);
-      current.clear();
-      if (*p == '\0')
-        break;
-    } else {
-      current.push_back(*p);
-    }
-  }
-  return true;
-}
+// ---- Checks ----
 
 void check_plot_file() {
   const std::string& plot = plot_request.file_name;
@@ -83,23 +33,49 @@ void check_plot_file() {
 }
 
 void check_plot_species() {
-  for (const std::string& name : plot_request.species) {
-    ListNode* found = nullptr;
-    if (list_find(problem.species_list, name.c_str(), species_name_compare, &found) != 0)
-      fail_silently("--plot-species: %s is not a species of the mechanism", name.c_str());
+  for (const std::vector<std::string>& group : plot_request.species_groups) {
+    for (const std::string& name : group) {
+      ListNode* found = nullptr;
+      if (list_find(problem.species_list, name.c_str(), species_name_compare, &found) != 0)
+        fail_silently("--plot-species: %s is not a species of the mechanism", name.c_str());
+    }
   }
+  if (plot_request.band && problem.run_mode != kFitMode)
+    fail_silently("--plot-band needs a fit: it shades the fitted model's confidence band");
 }
 
 // ---- The figures ----
 
-namespace {
+double first_visible_change(const std::vector<double>& times,
+                            const std::vector<std::vector<double>>& values, bool log_y) {
+  double first = std::numeric_limits<double>::infinity();
+  for (const std::vector<double>& v : values) {
+    const auto u = [log_y](double y) { return log_y ? std::log10(y) : y; };
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (const double y : v) {
+      if (axis_usable(y, log_y)) {
+        low = u(y) < low ? u(y) : low;
+        high = u(y) > high ? u(y) : high;
+      }
+    }
+    if (!(low < high) || v.empty())
+      continue;
+    const bool start_shown = axis_usable(v[0], log_y);
+    const double threshold = kVisibleChange * (high - low);
+    for (std::size_t i = 1; i < v.size() && i < times.size() && times[i] < first; ++i) {
+      if (!axis_usable(v[i], log_y))
+        continue;
+      if (!start_shown || std::fabs(u(v[i]) - u(v[0])) > threshold) {
+        first = times[i];
+        break;
+      }
+    }
+  }
+  return first;
+}
 
-bool log_x_of(PlotScale s) {
-  return s == PlotScale::kLogX || s == PlotScale::kLogLog;
-}
-bool log_y_of(PlotScale s) {
-  return s == PlotScale::kLogY || s == PlotScale::kLogLog;
-}
+namespace {
 
 // The 0-based position of the species called name in the species list.
 int species_position(const std::string& name) {
@@ -122,26 +98,87 @@ double last_grid_time(int n, double dt, double t0) {
   return tout;
 }
 
-std::string figure_title() {
-  return problem.mechanism_title.empty() ? problem.mechanism_file_name : problem.mechanism_title;
+std::string with_unit(const char* title, const std::string& unit) {
+  return unit.empty() ? std::string(title) : std::string(title) + " (" + unit + ")";
 }
 
-// One line per species of names from the trajectory.
+// The figure's frame as the request asks: title, size, x axis kind, limits and title.
+PlotFigure figure_frame() {
+  const PlotRequest& r = plot_request;
+  PlotFigure figure;
+  figure.title = r.title_given                     ? r.title
+                 : problem.mechanism_title.empty() ? problem.mechanism_file_name
+                                                   : problem.mechanism_title;
+  figure.width = r.width;
+  figure.height = r.height;
+  figure.log_x = plot_log_x(r.scale);
+  figure.x_low = r.x_low;
+  figure.x_high = r.x_high;
+  figure.x_title = with_unit("time", r.time_unit);
+  return figure;
+}
+
+// The panels' species: the groups of --plot-species, else one group of the default names.
+std::vector<std::vector<std::string>> panel_groups(const std::vector<std::string>& defaults) {
+  if (!plot_request.species_groups.empty())
+    return plot_request.species_groups;
+  return {defaults};
+}
+
+// Every name of the groups once, in order of first appearance: the legend, whose index is
+// each species' style.
+std::vector<std::string> legend_of(const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::string> names;
+  for (const auto& group : groups)
+    for (const std::string& name : group) {
+      bool seen = false;
+      for (const std::string& n : names)
+        seen = seen || n == name;
+      if (!seen)
+        names.push_back(name);
+    }
+  return names;
+}
+
+int style_of(const std::vector<std::string>& legend, const std::string& name) {
+  for (std::size_t i = 0; i < legend.size(); ++i)
+    if (legend[i] == name)
+      return static_cast<int>(i);
+  return -1;
+}
+
+// One line per species of names from the trajectory, with the axis the request asks for: log or
+// linear from 0, the limits, and on a log axis the floor (the smallest absolute tolerance of
+// the panel's species, a given value, or none).
 PlotPanel concentration_panel(const Trajectory& trajectory, const std::vector<std::string>& names,
-                              bool log_y) {
+                              const std::vector<std::string>& legend) {
+  const PlotRequest& r = plot_request;
   PlotPanel panel;
-  panel.y_title = "concentration";
-  panel.log_y = log_y;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  panel.y_title = with_unit("concentration", r.concentration_unit);
+  panel.log_y = plot_log_y(r.scale);
+  panel.from_zero = true;
+  panel.y_low = r.y_low;
+  panel.y_high = r.y_high;
+  double smallest_tolerance = std::numeric_limits<double>::infinity();
+  for (const std::string& name : names) {
     PlotSeries s;
-    s.name = names[i];
-    s.colour = static_cast<int>(i);
-    const auto k = static_cast<std::size_t>(species_position(names[i]));
+    s.name = name;
+    s.colour = style_of(legend, name);
+    const auto k = static_cast<std::size_t>(species_position(name));
     s.x = trajectory.times;
     for (const std::vector<double>& state : trajectory.states)
       s.y.push_back(state[k]);
     panel.series.push_back(std::move(s));
+    if (problem.abstol != nullptr && k < static_cast<std::size_t>(problem.abstol->length)) {
+      const double a = problem.abstol->data[k];
+      if (a > 0.0 && a < smallest_tolerance)
+        smallest_tolerance = a;
+    }
   }
+  if (panel.log_y && r.floor == PlotFloor::kAuto && std::isfinite(smallest_tolerance))
+    panel.floor = smallest_tolerance;
+  if (panel.log_y && r.floor == PlotFloor::kValue && !std::isfinite(panel.y_low))
+    panel.y_low = r.floor_value;
   return panel;
 }
 
@@ -159,23 +196,37 @@ std::string trajectory_description(const Trajectory& trajectory) {
          std::to_string(trajectory.interpolated_count) + " points interpolated within long steps)";
 }
 
-PlotFigure simulation_figure(std::vector<std::string>* warnings) {
-  const bool log_x = log_x_of(plot_request.scale);
-  std::vector<std::string> names = plot_request.species;
-  if (names.empty()) {
-    for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-         node = list_next(problem.species_list, node))
-      names.emplace_back(static_cast<const Species*>(node->element)->name);
+// On a log time axis a simulation starts where its curves begin to change.
+double simulation_start(const Trajectory& trajectory, const PlotFigure& figure) {
+  std::vector<std::vector<double>> values;
+  bool log_y = false;
+  for (const PlotPanel& panel : figure.panels) {
+    log_y = panel.log_y;
+    for (const PlotSeries& s : panel.series)
+      values.push_back(s.y);
   }
+  const double t = first_visible_change(trajectory.times, values, log_y);
+  return std::isfinite(t) ? t : kNoLimit;
+}
+
+}  // namespace
+
+PlotFigure simulation_figure(std::vector<std::string>* warnings) {
+  std::vector<std::string> all;
+  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
+       node = list_next(problem.species_list, node))
+    all.emplace_back(static_cast<const Species*>(node->element)->name);
+  const auto groups = panel_groups(all);
+  PlotFigure figure = figure_frame();
   const double t_end =
       last_grid_time(problem.point_count, problem.output_interval, problem.start_time);
-  const Trajectory trajectory = record_trajectory(problem.start_time, t_end, log_x);
+  const Trajectory trajectory = record_trajectory(problem.start_time, t_end, figure.log_x);
 
-  PlotFigure figure;
-  figure.title = figure_title();
-  figure.log_x = log_x;
-  figure.legend = names;
-  figure.panels.push_back(concentration_panel(trajectory, names, log_y_of(plot_request.scale)));
+  figure.legend = legend_of(groups);
+  for (const auto& group : groups)
+    figure.panels.push_back(concentration_panel(trajectory, group, figure.legend));
+  if (figure.log_x)
+    figure.x_start = simulation_start(trajectory, figure);
   figure.description = trajectory_description(trajectory);
   const std::string note = trajectory_note(trajectory);
   if (!note.empty())
@@ -184,7 +235,6 @@ PlotFigure simulation_figure(std::vector<std::string>* warnings) {
 }
 
 PlotFigure fit_figure(std::vector<std::string>* warnings) {
-  const bool log_x = log_x_of(plot_request.scale);
   const ObservationColumn* time_column = nullptr;
   std::vector<const ObservationColumn*> observed;
   for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
@@ -197,71 +247,103 @@ PlotFigure fit_figure(std::vector<std::string>* warnings) {
       observed.push_back(column);
     }
   }
-  std::vector<std::string> names = plot_request.species;
-  if (names.empty()) {
-    for (const ObservationColumn* column : observed) {
-      bool seen = false;
-      for (const std::string& name : names)
-        seen = seen || name == column->name;
-      if (!seen)
-        names.push_back(column->name);
-    }
-  }
-  const auto colour_index = [&names](const std::string& name) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name)
-        return static_cast<int>(i);
-    return -1;
-  };
+  std::vector<std::string> observed_names;
+  for (const ObservationColumn* column : observed)
+    observed_names.push_back(column->name);
+  const auto groups = panel_groups(legend_of({observed_names}));
+  PlotFigure figure = figure_frame();
+  figure.legend = legend_of(groups);
+  figure.legend_markers = true;
 
   // The model curves span the grid of the final simulation and every observation time.
   double t_end = last_grid_time(problem.point_count, problem.output_interval, problem.start_time);
+  double first_observation = std::numeric_limits<double>::infinity();
   for (int r = 0; time_column != nullptr && r < problem.observation_count; ++r) {
     const double t = time_column->values[static_cast<std::size_t>(r)];
     if (t > t_end)
       t_end = t;
+    if (t > 0.0 && t < first_observation)
+      first_observation = t;
   }
-  const Trajectory trajectory = record_trajectory(problem.start_time, t_end, log_x);
+  const Trajectory trajectory = record_trajectory(problem.start_time, t_end, figure.log_x);
+  // On a log time axis a fit starts a decade below its first observation.
+  if (figure.log_x && std::isfinite(first_observation))
+    figure.x_start = first_observation / 10.0;
 
-  PlotFigure figure;
-  figure.title = figure_title();
-  figure.log_x = log_x;
-  figure.legend = names;
-  figure.legend_markers = true;
-  PlotPanel model = concentration_panel(trajectory, names, log_y_of(plot_request.scale));
-  for (const ObservationColumn* column : observed) {
-    const int c = colour_index(column->name);
-    if (c < 0 || time_column == nullptr)
-      continue;
-    PlotSeries s;
-    s.name = column->name + " observed";
-    s.colour = c;
-    s.markers = true;
-    for (int r = 0; r < problem.observation_count; ++r) {
-      s.x.push_back(time_column->values[static_cast<std::size_t>(r)]);
-      s.y.push_back(column->values[static_cast<std::size_t>(r)]);
+  ModelBand band;
+  if (plot_request.band) {
+    std::vector<int> positions;
+    for (const std::string& name : figure.legend)
+      positions.push_back(species_position(name));
+    band = fit_model_band(trajectory.times, positions);
+    if (!band.available)
+      warnings->push_back("no confidence band: " + band.reason);
+  }
+
+  for (const auto& group : groups) {
+    PlotPanel panel = concentration_panel(trajectory, group, figure.legend);
+    for (const ObservationColumn* column : observed) {
+      const int c = style_of(figure.legend, column->name);
+      bool in_group = false;
+      for (const std::string& name : group)
+        in_group = in_group || name == column->name;
+      if (!in_group || time_column == nullptr)
+        continue;
+      PlotSeries s;
+      s.name = column->name + " observed";
+      s.colour = c;
+      s.markers = true;
+      for (int r = 0; r < problem.observation_count; ++r) {
+        s.x.push_back(time_column->values[static_cast<std::size_t>(r)]);
+        s.y.push_back(column->values[static_cast<std::size_t>(r)]);
+      }
+      panel.series.push_back(std::move(s));
     }
-    model.series.push_back(std::move(s));
+    if (band.available) {
+      for (const PlotSeries& s : std::vector<PlotSeries>(panel.series)) {
+        if (s.markers)
+          continue;
+        const auto c = static_cast<std::size_t>(s.colour);
+        PlotBand b;
+        b.name = s.name + " band";
+        b.colour = s.colour;
+        b.x = s.x;
+        for (std::size_t i = 0; i < s.y.size(); ++i) {
+          b.lower.push_back(s.y[i] - band.half_width[c][i]);
+          b.upper.push_back(s.y[i] + band.half_width[c][i]);
+        }
+        panel.bands.push_back(std::move(b));
+      }
+    }
+    figure.panels.push_back(std::move(panel));
   }
-  figure.panels.push_back(std::move(model));
 
-  // The weighted residuals of the fitted constants, from the fit's own objective.
+  // The weighted residuals of the fitted constants, from the fit's own objective; with the band,
+  // each column's markers sized by its weight (area in proportion, the largest weight full size).
   std::vector<double> k(static_cast<std::size_t>(problem.adjustable_count));
   get_adjustable_constants(problem.reaction_list, k.data());
   std::vector<FitResidual> residuals;
   if (!fit_residuals(k.data(), &residuals))
     warnings->push_back("the residuals stop where the integration at the fitted constants failed");
+  double largest_weight = 0.0;
+  for (const ObservationColumn* column : observed)
+    largest_weight =
+        std::fabs(column->weight) > largest_weight ? std::fabs(column->weight) : largest_weight;
   PlotPanel residual_panel;
   residual_panel.y_title = "weighted residual";
   residual_panel.zero_line = true;
   for (const ObservationColumn* column : observed) {
-    const int c = colour_index(column->name);
+    const int c = style_of(figure.legend, column->name);
     if (c < 0)
       continue;
     PlotSeries s;
     s.name = column->name + " residual";
     s.colour = c;
     s.markers = true;
+    if (plot_request.band && largest_weight > 0.0) {
+      const double share = std::sqrt(std::fabs(column->weight) / largest_weight);
+      s.marker_radius = kMarkerRadius * (share > 0.3 ? share : 0.3);
+    }
     for (const FitResidual& r : residuals) {
       if (r.column == column) {
         s.x.push_back(r.time);
@@ -277,8 +359,6 @@ PlotFigure fit_figure(std::vector<std::string>* warnings) {
     warnings->push_back(note);
   return figure;
 }
-
-}  // namespace
 
 bool write_plot() {
   if (plot_request.file_name.empty())
@@ -304,9 +384,20 @@ bool write_plot() {
                                           " with a value that is not a finite number left out");
   }
   figure.notes = warnings;
-  const std::string svg = render_svg(figure);
+  std::string bytes;
+  if (plot_request.format == PlotFormat::kSvg) {
+    bytes = render_svg(figure);
+  } else {
+    std::string reason;
+    const CairoFormat format =
+        plot_request.format == PlotFormat::kPng ? CairoFormat::kPng : CairoFormat::kPdf;
+    if (!render_cairo(figure, format, &bytes, &reason)) {
+      std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name, reason.c_str());
+      return false;
+    }
+  }
 
-  if (!write_whole_file("plot", name, svg))
+  if (!write_whole_file("plot", name, bytes))
     return false;
   for (const std::string& warning : warnings)
     std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());

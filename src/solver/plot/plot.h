@@ -1,33 +1,18 @@
-// plot.h — pictures of a run as self-contained SVG files: the concentrations of a simulation
-// against time, or a fit's observations, model curves and weighted residuals.
+// plot.h — pictures of a run: the concentrations of a simulation against time, or a fit's
+// observations, model curves (with their confidence band on request) and weighted residuals, as
+// SVG, PNG or PDF by the file's extension.
 // The curves come from an integration of the plot's own, one internal step at a time
 // (plot_trajectory.h), so that transients too short for the output grid show, above all on a log
-// time axis; the figures are drawn by the SVG writer (plot_svg.h) on round ticks (plot_axes.h).
+// time axis; the figures (plot_figure.h) are drawn on shared axes (plot_axes.h) by the SVG writer
+// (plot_svg.h) or cairo (plot_cairo.h). The options are read in plot_options.h.
 #ifndef TARVO_PLOT_H
 #define TARVO_PLOT_H
 
 #include <string>
 #include <vector>
 
-enum class PlotScale { kLinear, kLogX, kLogY, kLogLog };
-
-// What the command line asked for: --plot=FILE, --plot-species=A,B,C, --plot-scale=...
-struct PlotRequest {
-  std::string file_name;             // empty: no plot
-  std::vector<std::string> species;  // the species to draw, in this order; empty: the default
-  bool species_given = false;        // --plot-species was given
-  bool scale_given = false;          // --plot-scale was given
-  PlotScale scale = PlotScale::kLinear;
-};
-
-extern PlotRequest plot_request;
-
-// Reads a --plot-scale value: lin, logx, logy or loglog. False for anything else.
-bool parse_plot_scale(const char* text, PlotScale* scale);
-
-// Splits a --plot-species value at commas. False (with *error set to a one-line reason) when a
-// name is empty or given twice.
-bool parse_plot_species(const char* text, std::vector<std::string>* names, std::string* error);
+#include "solver/plot/plot_figure.h"
+#include "solver/plot/plot_options.h"
 
 // Checks, before any integration, that the plot file can be written (check_whole_file_writable:
 // no directory, a folder that accepts a new file). Ends the run (FatalExit 1, diagnostic on
@@ -35,8 +20,9 @@ bool parse_plot_species(const char* text, std::vector<std::string>* names, std::
 // run's other files is checked with them (check_output_names). Does nothing without --plot.
 void check_plot_file();
 
-// Checks that every species of --plot-species is a species of the mechanism; ends the run
-// (FatalExit 1, diagnostic on standard error) otherwise. Needs the species list.
+// Checks that every species of --plot-species is a species of the mechanism, and that
+// --plot-band comes with a fit; ends the run (FatalExit 1, diagnostic on standard error)
+// otherwise. Needs the species list and the run mode.
 void check_plot_species();
 
 // Draws the picture of the run just made (simulation or fit, after the fit's final simulation:
@@ -46,5 +32,18 @@ void check_plot_species();
 // written whole through a temporary: an earlier picture of that name stays); true otherwise, also
 // when no plot was asked for.
 bool write_plot();
+
+// The figures write_plot draws, for the tests: the run's picture as asked for by plot_request,
+// with the notes to print under its title and on standard error.
+PlotFigure simulation_figure(std::vector<std::string>* warnings);
+PlotFigure fit_figure(std::vector<std::string>* warnings);
+
+// The first recorded time after the start at which a curve shows change on its axis: its value
+// differs from its value at the start by more than kVisibleChange of the curve's own span (in
+// log10 on a log axis), or becomes drawable after a start the axis cannot show. Infinity when
+// no curve changes. Times and values[s][i] (curve s at times[i]) as recorded.
+double first_visible_change(const std::vector<double>& times,
+                            const std::vector<std::vector<double>>& values, bool log_y);
+constexpr double kVisibleChange = 0.01;
 
 #endif

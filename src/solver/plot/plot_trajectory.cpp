@@ -13,14 +13,44 @@
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"
 
+namespace {
+
+struct VectorDeleter {
+  void operator()(Vector* v) const { VecDestroy(v); }
+};
+struct IntegratorDeleter {
+  void operator()(void* zarn_mem) const { ZarnRelease(zarn_mem); }
+};
+
+}  // namespace
+
 // ---- The plot's integration ----
+
+bool states_at(double t0, const std::vector<double>& times,
+               std::vector<std::vector<double>>* states) {
+  states->clear();
+  const int n = problem.species_count;
+  std::unique_ptr<Vector, VectorDeleter> y(VecCreate(n, nullptr));
+  if (!y)
+    throw std::bad_alloc();
+  reset_concentrations(problem.species_list, y.get());
+  std::unique_ptr<void, IntegratorDeleter> integrator(create_kinetics_integrator(t0, y.get()));
+  if (!integrator)
+    return false;
+  double t = t0;
+  for (const double tout : times) {
+    if (tout > t0) {
+      if (Zarn(integrator.get(), tout, y.get(), &t, NORMAL) != RESULT_OK)
+        return false;
+    }
+    states->emplace_back(y->data, y->data + n);
+  }
+  return true;
+}
 
 Trajectory record_trajectory(double t0, double t_end, bool log_time) {
   Trajectory trajectory;
   const int n = problem.species_count;
-  struct VectorDeleter {
-    void operator()(Vector* v) const { VecDestroy(v); }
-  };
   std::unique_ptr<Vector, VectorDeleter> y(VecCreate(n, nullptr));
   std::unique_ptr<Vector, VectorDeleter> dky(VecCreate(n, nullptr));
   if (!y || !dky)
@@ -40,9 +70,6 @@ Trajectory record_trajectory(double t0, double t_end, bool log_time) {
   const std::size_t by_values = 20000000 / species;
   const std::size_t max_points =
       by_values < 2000 ? 2000 : (by_values > 200000 ? 200000 : by_values);
-  struct IntegratorDeleter {
-    void operator()(void* zarn_mem) const { ZarnRelease(zarn_mem); }
-  };
   std::unique_ptr<void, IntegratorDeleter> integrator(create_kinetics_integrator(t0, y.get()));
   void* mem = integrator.get();
   double t_prev = t0;

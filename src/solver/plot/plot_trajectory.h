@@ -22,6 +22,15 @@ struct Trajectory {
 // state recorded.
 Trajectory record_trajectory(double t0, double t_end, bool log_time);
 
+// Integrates the program's mechanism (its rate constants as they stand) from the species'
+// initial concentrations at t0 through the ascending times (task NORMAL, so each state is the
+// integrator's interpolation at that time) and gives the state at each; a time at or before t0
+// gets the initial state. False when the integrator cannot be made or a call fails (the states
+// before the failure are kept). The integrator's messages go where the kinetics integrators'
+// go.
+bool states_at(double t0, const std::vector<double>& times,
+               std::vector<std::vector<double>>* states);
+
 // Largest gap between neighbouring recorded points within one step, as a part of the time span
 // on a linear time axis and in decades on a log one.
 constexpr double kLinearGap = 1.0 / 400.0;

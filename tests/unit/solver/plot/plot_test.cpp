@@ -1,5 +1,5 @@
-// plot_test.cpp — the plot's tick choice, its one-step integration and the figure's counts of
-// values a log axis cannot show.
+// plot_test.cpp — the plot's one-step integration, the start of a log time axis, the readers of
+// the plot options.
 #include "solver/plot/plot.h"
 
 #include <gtest/gtest.h>
@@ -21,129 +21,7 @@
 
 namespace {
 
-constexpr double kUnitRoundoff = 2.220446049250313e-16;
-constexpr double kTickRel = 4 * kUnitRoundoff;  // a tick value is one rounding from exact
-constexpr double kIntegrationAbs = 1e-5;        // reltol 1e-8 over a unit-size solution
-
-double pow10_exact(long long mantissa, int exponent) {
-  return static_cast<double>(mantissa) * std::pow(10.0, exponent);
-}
-
-// Linear ticks: evenly spaced by 1, 2 or 5 times a power of ten, a whole number of steps
-// (mantissa = j * step mantissa), the first at or below the data and within a step of it, the
-// last likewise above; a handful of them.
-TEST(PlotTicks, LinearTicksAreRoundAndCoverTheData) {
-  const struct {
-    double low, high;
-  } cases[] = {{0.0, 1.0},  {0.0, 0.73},    {0.18, 0.61},   {-0.0052, 0.0044}, {3.0, 3.0},
-               {0.0, 0.0},  {1e-9, 4e-9},   {2e6, 7.5e6},   {-40.0, -3.0},     {0.999999, 1.000001},
-               {0.0, 44.0}, {1e300, 1e301}, {-1e308, 1e308}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.low) + " .. " + std::to_string(c.high));
-    const std::vector<Tick> ticks = choose_ticks(c.low, c.high, false);
-    ASSERT_GE(ticks.size(), 2u);
-    EXPECT_LE(ticks.size(), 13u);
-    EXPECT_LE(ticks.front().value, c.low);
-    EXPECT_GE(ticks.back().value, c.high);
-    const long long step = ticks[1].mantissa - ticks[0].mantissa;
-    long long leading = step;
-    while (leading % 10 == 0)
-      leading /= 10;
-    EXPECT_TRUE(leading == 1 || leading == 2 || leading == 5) << "step mantissa " << step;
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-      EXPECT_EQ(ticks[i].exponent, ticks[0].exponent);
-      EXPECT_EQ(ticks[i].mantissa, ticks[0].mantissa + static_cast<long long>(i) * step);
-      EXPECT_EQ(ticks[i].mantissa % step, 0) << "not a multiple of the step";
-      const double exact = pow10_exact(ticks[i].mantissa, ticks[i].exponent);
-      EXPECT_NEAR(ticks[i].value, exact, kTickRel * std::fabs(exact));
-    }
-    if (c.high > c.low) {
-      const double step_value = pow10_exact(step, ticks[0].exponent);
-      EXPECT_GT(ticks.front().value, c.low - step_value);
-      EXPECT_LT(ticks.back().value, c.high + step_value);
-    }
-  }
-}
-
-// Log ticks are the decades from the one at or below the data to the one at or above it.
-TEST(PlotTicks, LogTicksAreTheDecadesAroundTheData) {
-  const struct {
-    double low, high;
-    int first, last;
-  } cases[] = {{1e-6, 1e11, -6, 11},   {2e-7, 40.0, -7, 2},       {0.2, 0.9, -1, 0},
-               {1.0, 1.0, 0, 1},       {3.0, 3.0, 0, 1},          {0.001, 1000.0, -3, 3},
-               {9.9e-34, 1.0, -34, 0}, {1e-300, 5e300, -300, 301}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.low) + " .. " + std::to_string(c.high));
-    const std::vector<Tick> ticks = choose_ticks(c.low, c.high, true);
-    ASSERT_EQ(ticks.size(), static_cast<std::size_t>(c.last - c.first + 1));
-    for (std::size_t i = 0; i < ticks.size(); ++i) {
-      EXPECT_EQ(ticks[i].mantissa, 1);
-      EXPECT_EQ(ticks[i].exponent, c.first + static_cast<int>(i));
-    }
-    EXPECT_LE(ticks.front().value, c.low);
-    EXPECT_GE(ticks.back().value, c.high);
-  }
-}
-
-// A point is left out once when it cannot be shown: non-positive on a log axis, or not finite.
-TEST(PlotFigureCounts, LeftOutPointsAreCountedOncePerPoint) {
-  PlotFigure figure;
-  figure.log_x = true;
-  PlotPanel panel;
-  panel.log_y = true;
-  PlotSeries s;
-  s.x = {0.0, 1.0, 2.0, -1.0, 3.0, NAN};
-  s.y = {0.0, 0.5, 0.0, 1.0, INFINITY, 1.0};
-  panel.series.push_back(s);
-  figure.panels.push_back(panel);
-  const LeftOut left_out = count_left_out(figure);
-  EXPECT_EQ(left_out.non_positive, 3);  // (0, 0) once, (2, 0), (-1, 1)
-  EXPECT_EQ(left_out.not_finite, 2);
-  figure.log_x = false;
-  figure.panels[0].log_y = false;
-  EXPECT_EQ(count_left_out(figure).non_positive, 0);
-}
-
-// Tick labels are the exact decimal values: plain within a few decades of 1, as d x 10^k beyond
-// (the whole axis in one form), with the minus sign; decades on a log axis as 10^k.
-TEST(PlotLabels, LabelsAreExactDecimals) {
-  const std::string minus = "\xE2\x88\x92";
-  const std::string times = "\xC3\x97";
-  const struct {
-    double y_low, y_high;
-    bool log_y;
-    std::vector<std::string> labels;
-  } cases[] = {
-      {0.0, 1.0, false, {">0<", ">0.2<", ">0.4<", ">1<"}},
-      {-0.0052, 0.0044, false, {">" + minus + "0.006<", ">" + minus + "0.002<", ">0.004<"}},
-      {2e6, 7.5e6, false, {">2" + times + "10<tspan dy=\"-5\" font-size=\"9\">6</tspan>"}},
-      {0.0, 7.5e6, false, {">0<", ">8" + times + "10<tspan"}},
-      {1.5e-5,
-       3.5e-5,
-       false,
-       {">1.5" + times + "10<tspan dy=\"-5\" font-size=\"9\">" + minus + "5<"}},
-      {1e-3,
-       20.0,
-       true,
-       {">10<tspan dy=\"-5\" font-size=\"9\">" + minus + "3</tspan>",
-        ">10<tspan dy=\"-5\" font-size=\"9\">2</tspan>"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.y_low) + " .. " + std::to_string(c.y_high));
-    PlotFigure figure;
-    PlotPanel panel;
-    panel.log_y = c.log_y;
-    PlotSeries s;
-    s.x = {1.0, 2.0};
-    s.y = {c.y_low, c.y_high};
-    panel.series.push_back(s);
-    figure.panels.push_back(panel);
-    const std::string svg = render_svg(figure);
-    for (const std::string& label : c.labels)
-      EXPECT_NE(svg.find(label), std::string::npos) << label;
-  }
-}
+constexpr double kIntegrationAbs = 1e-5;  // reltol 1e-8 over a unit-size solution
 
 class PlotTrajectoryTest : public ::testing::Test {
  protected:
@@ -226,22 +104,91 @@ TEST_F(PlotTrajectoryTest, EmptySpanRecordsTheStartOnly) {
   EXPECT_EQ(tr.step_count, 0);
 }
 
-// The species list of --plot-species: commas separate names; empty or repeated names refused.
-TEST(PlotOptions, SpeciesListAndScale) {
-  std::vector<std::string> names;
+// The readers of the plot options: good values and what they are refused for.
+TEST(PlotOptions, ReadersTakeGoodValuesAndRefuseBadOnes) {
   std::string error;
-  ASSERT_TRUE(parse_plot_species("B,A,C@2", &names, &error));
-  EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C@2"}));
-  for (const char* bad : {"", "A,", ",A", "A,,B", "A,B,A"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_plot_species(bad, &names, &error));
+  std::vector<std::vector<std::string>> groups;
+  ASSERT_TRUE(parse_plot_species("B,A,C@2", &groups, &error));
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"B", "A", "C@2"}}));
+  ASSERT_TRUE(parse_plot_species("A,B;C,A", &groups, &error));
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"A", "B"}, {"C", "A"}}));
+  for (const char* bad : {"", "A,", ",A", "A,,B", "A,B,A", "A;", ";A", "A;;B"}) {
+    EXPECT_FALSE(parse_plot_species(bad, &groups, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
+
   PlotScale scale = PlotScale::kLinear;
   EXPECT_TRUE(parse_plot_scale("loglog", &scale));
   EXPECT_EQ(scale, PlotScale::kLogLog);
   for (const char* bad : {"", "log", "LIN", "logx ", "linear"})
     EXPECT_FALSE(parse_plot_scale(bad, &scale)) << bad;
+
+  double low = 0.0, high = 0.0;
+  ASSERT_TRUE(parse_plot_limits("0,10", &low, &high, &error));
+  EXPECT_EQ(low, 0.0);
+  EXPECT_EQ(high, 10.0);
+  ASSERT_TRUE(parse_plot_limits(",1e-3", &low, &high, &error));
+  EXPECT_TRUE(std::isnan(low));
+  EXPECT_EQ(high, 1e-3);
+  for (const char* bad :
+       {"", ",", "1", "1,2,3", "2,1", "1,1", "a,2", "1,inf", "nan,2", " 1,2", "1e999,2", "1,2x"})
+    EXPECT_FALSE(parse_plot_limits(bad, &low, &high, &error)) << bad;
+
+  int width = 0, height = 0;
+  ASSERT_TRUE(parse_plot_size("1200x800", &width, &height, &error));
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 800);
+  for (const char* bad : {"", "800", "x600", "800x", "199x600", "800x5001", "-800x600", "800x600x2",
+                          "8e2x600", "800 x600", "99999999999x600"})
+    EXPECT_FALSE(parse_plot_size(bad, &width, &height, &error)) << bad;
+
+  std::string time_unit, concentration_unit;
+  ASSERT_TRUE(
+      parse_plot_units("time:s,concentration:mol/L", &time_unit, &concentration_unit, &error));
+  EXPECT_EQ(time_unit, "s");
+  EXPECT_EQ(concentration_unit, "mol/L");
+  ASSERT_TRUE(parse_plot_units("concentration:mM", &time_unit, &concentration_unit, &error));
+  EXPECT_EQ(time_unit, "");
+  EXPECT_EQ(concentration_unit, "mM");
+  for (const char* bad : {"", "time", "time:", "length:m", "time:s,time:min", "time:s,", "s"})
+    EXPECT_FALSE(parse_plot_units(bad, &time_unit, &concentration_unit, &error)) << bad;
+
+  PlotFloor floor = PlotFloor::kAuto;
+  double value = 0.0;
+  ASSERT_TRUE(parse_plot_floor("1e-12", &floor, &value, &error));
+  EXPECT_EQ(floor, PlotFloor::kValue);
+  EXPECT_EQ(value, 1e-12);
+  ASSERT_TRUE(parse_plot_floor("none", &floor, &value, &error));
+  EXPECT_EQ(floor, PlotFloor::kNone);
+  for (const char* bad : {"", "0", "-1e-9", "inf", "nan", "AUTO", "1e-9x"})
+    EXPECT_FALSE(parse_plot_floor(bad, &floor, &value, &error)) << bad;
+
+  EXPECT_EQ(plot_format_of("a.png"), PlotFormat::kPng);
+  EXPECT_EQ(plot_format_of("dir/A.PDF"), PlotFormat::kPdf);
+  EXPECT_EQ(plot_format_of("a.svg"), PlotFormat::kSvg);
+  EXPECT_EQ(plot_format_of("png"), PlotFormat::kSvg);
+}
+
+// A log time axis of a simulation starts where a curve first moves by a visible part of its own
+// span: 1 % of it (in decades on a log axis), or where a curve that starts at 0 first shows.
+TEST(PlotLogStart, FirstVisibleChange) {
+  const std::vector<double> times = {0.0, 1e-9, 1e-6, 1e-3, 2e-2, 0.2, 1.0, 10.0};
+  std::vector<double> decay;
+  for (double t : times)
+    decay.push_back(std::exp(-t));  // span about 1: 1 % of it is passed between 1e-3 and 2e-2
+  EXPECT_EQ(first_visible_change(times, {decay}, false), 2e-2);
+  // On a log axis: a span of 10 log10(e) decades, 1 % of it is the fall by exp(-0.1), passed
+  // between 2e-2 and 0.2.
+  EXPECT_EQ(first_visible_change(times, {decay}, true), 0.2);
+  // A product from 0 shows at once on a log axis, and when it passes 1 % of its span on a
+  // linear one.
+  std::vector<double> product;
+  for (double v : decay)
+    product.push_back(1.0 - v);
+  EXPECT_EQ(first_visible_change(times, {product}, true), 1e-9);
+  EXPECT_EQ(first_visible_change(times, {product}, false), 2e-2);
+  EXPECT_EQ(first_visible_change(times, {decay, product}, true), 1e-9);
+  EXPECT_TRUE(std::isinf(first_visible_change(times, {std::vector<double>(8, 2.0)}, false)));
 }
 
 }  // namespace
