@@ -269,6 +269,21 @@ done <<'EOF'
 --output-times=log:4;0 0.5 0.5 100;needs an end time after the grid's first time 0.5
 EOF
 
+# In fit mode the final simulation writes the file as asked; standard output is unchanged.
+d="$work/fit"
+make_base_problem "$d"
+printf '%s\n' "$fit_problem" >"$d/problem.txt"
+run_in "$d" problem.txt
+cp "$d/stdout.txt" "$d/plain_stdout.txt"
+awk 'NR > 1 { print $1, $2, $3 }' "$d/out.txt" >"$d/plain_values.txt"
+run_in "$d" --output-format=csv --columns=A,B --output-times=list:1,2 problem.txt
+if cmp -s "$d/stdout.txt" "$d/plain_stdout.txt" && [ "$(head -1 "$d/out.txt")" = "time,A,B" ] &&
+  awk -F, 'NR > 1 { print $1, $3, $2 }' "$d/out.txt" | cmp -s - <(head -3 "$d/plain_values.txt"); then
+  pass "a fit's final simulation writes the requested layout"
+else
+  fail "fit with output options" "$(cat "$d/out.txt" "$d/stderr.txt")"
+fi
+
 # The output file may not be the times file (it would be destroyed).
 d="$work/times_is_output"
 cp -r "$base" "$d"
