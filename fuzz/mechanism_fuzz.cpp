@@ -1,6 +1,7 @@
-// mechanism_fuzz.cpp — the mechanism reader (with its warnings) on arbitrary bytes, the species
-// list, the model listing and the compiled rate tables.
+// mechanism_fuzz.cpp — the mechanism readers, plain and extended (with the warnings), on arbitrary
+// bytes, the species list, the model listing and the compiled rate tables.
 #include "fuzz_support.h"
+#include "solver/input/extended_mechanism.h"
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   problem.initial_values_file_name = "init.txt";
   watch_mechanism_lines();
   try {
-    problem.reaction_list = read_mechanism();
+    problem.reaction_list = read_any_mechanism();
     problem.reaction_count = list_count(problem.reaction_list);
     problem.species_list = build_species_list(problem.reaction_list);
     problem.species_count = list_count(problem.species_list);

@@ -11,6 +11,7 @@
 #include "solver/fit/fit.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/report.h"
+#include "solver/input/convert.h"
 #include "solver/input/extended_mechanism.h"
 #include "solver/input/fatal.h"
 #include "solver/input/initial_values.h"
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
   bool linear_solver_given = false;
   plot_request = PlotRequest{};
   mechanism_conditions = MechanismConditions{};
+  convert_request = ConvertRequest{};
   integrator_options = IntegratorOptions{};
   output_request = OutputRequest{};
   for (int i = 1; i < argc; i++) {
@@ -94,12 +96,21 @@ int run(int argc, char** argv) {
     } else if (const int condition = parse_condition_option(arg); condition != 0) {
       if (condition < 0)
         return 1;
+    } else if (parse_convert_option(arg)) {
     } else {
       std::fprintf(stderr, "tarvo: unknown option %s; %s\n", arg, kUsageLine);
       return 1;
     }
   }
 
+  // A conversion of an equation file takes the place of a run.
+  if (!convert_request.equations_file.empty())
+    return convert_equation_file(convert_request.equations_file, convert_request.species_file,
+                                 stdout);
+  if (!convert_request.species_file.empty()) {
+    std::fprintf(stderr, "tarvo: --species=FILE needs --convert=FILE\n");
+    return 1;
+  }
   if (check_fit_options() != 0)
     return 1;
   if (check_output_options() != 0)

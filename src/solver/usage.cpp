@@ -124,6 +124,11 @@ constexpr UsageEntry kOptions[] = {
     {"--density=M",
      "the third-body density of an extended mechanism file's rate expressions, in place of its "
      "own"},
+    {"--convert=FILE",
+     "convert the equation file FILE of the common atmospheric-chemistry format into an "
+     "extended mechanism file, written to standard output (nothing is run)",
+     nullptr, 0, "FILE"},
+    {"--species=FILE", "the species file (#DEFVAR, #DEFFIX) of --convert", nullptr, 0, "FILE"},
     {"--help, -h", "print this text"},
     {"--version", "print the version"},
 };

@@ -122,4 +122,52 @@ grep -qx ' could not use mechanism file mech.txt: line 3: the reactant coefficie
 [ ! -e "$d/out.txt" ] || problems+=("an output file was written")
 case_verdict refused_file "${problems[@]}"
 
+# The converter on its own sample files: what it converts reads and runs in the extended
+# language with the constants of the format's formulas; what it cannot convert it says, with the
+# line, and the status is 1.
+d="$work/convert"
+mkdir -p "$d"
+cp "$fixtures/convert_samples/"* "$d"
+(cd "$d" && "$tarvo" --convert=small.eqn --species=small.spc >converted.txt 2>convert.stderr
+  echo $? >convert.status)
+problems=()
+[ "$(cat "$d/convert.status")" = 1 ] || problems+=("exit status $(cat "$d/convert.status")")
+for reason in 'small.eqn:9: the name KRO2NO has no counterpart' \
+  'small.eqn:10: the reactant coefficient 0.5 of ALD is not a whole number' \
+  '2 equations not converted' 'give the concentration of the fixed species O2'; do
+  grep -qF "$reason" "$d/convert.stderr" || problems+=("standard error lacks: $reason")
+done
+[ "$(grep -c '^# not converted (line' "$d/converted.txt")" = 2 ] ||
+  problems+=("not two not-converted comments")
+sed -i 's/^fixed O2 = O2_concentration$/temperature = 298\ndensity = 2.5e19\nfixed O2 = 0.21 * M/' \
+  "$d/converted.txt"
+printf 'converted.txt params.txt init.txt out.txt SIM\n' >"$d/problem.txt"
+printf '0 1 2 2\n' >"$d/params.txt"
+printf 'O3 1e12 1\nNO 1e11 1\nNO2 1e11 1\nALD 1e10 1\n' >"$d/init.txt"
+run_in "$d" --no-warnings problem.txt
+[ "$(cat "$d/status.txt")" = 0 ] || problems+=("the converted file does not run: $(tail -1 "$d/stdout.txt")")
+# The constants at T = 298, from the format's definitions of its formulas.
+expected=$(awk 'BEGIN {
+  T = 298
+  printf "%e   NO2  --> O +  NO \n", 8.0e-3
+  printf "%e   O  +  O2  +  M  --> O3 \n", 6.0e-34 * (T / 300) ^ (-2.4)
+  printf "%e   NO  +  O3  --> NO2 \n", 3.0e-12 * exp(-1500 / T)
+  printf "%e   ALD  --> -1 PAR +  0.65 NO2 +  0.35 HO2 \n", 1.0e-12 * exp(-200 / T)
+  printf "%e   2 NO2  --> NO +  NO \n", 2.0e-13 * exp(300 / T) * (T / 300)
+}')
+got=$(grep -E '^[0-9.]+e[-+][0-9]+   ' "$d/stdout.txt")
+[ "$got" = "$expected" ] || problems+=("listing differs (expected vs actual):
+$(diff <(printf '%s\n' "$expected") <(printf '%s\n' "$got"))")
+(cd "$d" && "$tarvo" --convert=other.eqn >other.txt 2>other.stderr; echo $? >other.status)
+[ "$(cat "$d/other.status")" = 1 ] || problems+=("other.eqn: exit status $(cat "$d/other.status")")
+for reason in 'other.eqn:3: the name TROE has no counterpart' \
+  'other.eqn:4: not an equation "A + B = C : rate"'; do
+  grep -qF "$reason" "$d/other.stderr" || problems+=("other.eqn: standard error lacks: $reason")
+done
+grep -qx '1.5e2 A + B --> C' "$d/other.txt" ||
+  problems+=("other.eqn: the first equation is not converted as 1.5e2 A + B --> C")
+grep -qx '(4.0e-3\*M) 2 C --> D' "$d/other.txt" ||
+  problems+=("other.eqn: the last equation is not converted as (4.0e-3*M) 2 C --> D")
+case_verdict converter "${problems[@]}"
+
 cli_finish
