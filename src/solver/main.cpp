@@ -23,6 +23,7 @@
 #include "solver/input/warnings.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/plot/plot.h"
+#include "solver/plot/plot_profile.h"
 #include "solver/run/output_files.h"
 #include "solver/run/output_request.h"
 #include "solver/run/run_state.h"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
   // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
   // status 1 but leaves standard output as the run made it.
   const bool plotted = write_plot();
+  const bool profiles_plotted = write_profile_plot();
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
@@ -205,7 +207,7 @@ int run(int argc, char** argv) {
   if (status == 0 && fit_report_failed())
     status = 1;
   release_run_state();
-  return plotted ? status : 1;
+  return plotted && profiles_plotted ? status : 1;
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ constexpr UsageEntry kOptions[] = {
     {"--seed=S", "seed of the starts' draws (default 1)"},
     {"--threads=N", "threads of the lm search and the report (default: all)"},
     {"--quiet-probes", "count the integrator messages of the fit's probes, not print them"},
+    {"--profile",
+     "profile-likelihood intervals of the fitted constants (summary, report; with --plot a "
+     "picture of the profiles)"},
     {"--plot=FILE.svg",
      "draw the run as a picture: concentrations against time; in fit mode the observations, the "
      "fitted model and the weighted residuals; PNG or PDF for a FILE ending in .png or .pdf",

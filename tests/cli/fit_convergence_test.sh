@@ -120,4 +120,54 @@ cmp -s stall/warned.results stall/quiet.results || problems+=("output file diffe
 ! grep -q 'warning' stall/quiet.err || problems+=("--no-warnings still warned")
 case_verdict "pattern search: a stall that a second search improves is named" "${problems[@]}"
 
+# --- --profile: intervals in the summary and the JSON report (with the profiles themselves), a
+# picture of one panel per constant beside --plot's, standard output unchanged; a constant that
+# moves nothing observed (B --> C with only A observed) has an open profile and is warned of.
+make_fit profile parallel "1 1 1" 1e-8
+(cd profile && "$tarvo" --fit-method=lm problem.txt >plain.out 2>plain.err)
+(cd profile && "$tarvo" --fit-method=lm --profile --report=r.json --plot=fit.svg problem.txt \
+  >profile.out 2>profile.err)
+status=$?
+problems=()
+[ "$status" -eq 0 ] || problems+=("exit status $status")
+cmp -s profile/plain.out profile/profile.out || problems+=("standard output differs with --profile")
+for k in 1 2 3; do
+  grep -q "^   k$k   \[[0-9.e+-]*, [0-9.e+-]*\]   reaction $k: " profile/profile.err ||
+    problems+=("summary has no interval for k$k")
+done
+python3 - profile/r.json profile/fit-profiles.svg <<'EOF' || problems+=("profiles in the report or the picture are wrong")
+import json, sys, xml.etree.ElementTree as ET
+report = json.load(open(sys.argv[1]))
+profiles = report["profiles"]
+assert profiles["done"] and profiles["threshold"] > report["sum_of_squares"]
+for c, k in zip(profiles["constants"], report["constants"]):
+    assert c["low_bounded"] and c["high_bounded"], c["name"]
+    assert c["low"] < k["fitted"] < c["high"], c["name"]
+    assert len(c["values"]) == len(c["sum_of_squares"]) > 2
+    assert c["values"] == sorted(c["values"])
+    # Outside the interval the profile is above the threshold, inside at or below it.
+    for v, s in zip(c["values"], c["sum_of_squares"]):
+        assert (s > profiles["threshold"]) == (v < c["low"] or v > c["high"]), (c["name"], v, s)
+svg = ET.parse(sys.argv[2]).getroot()
+assert len(svg.findall("{http://www.w3.org/2000/svg}polyline")) == 3
+EOF
+case_verdict "--profile: intervals, profiles in the report and a picture" "${problems[@]}"
+
+mkdir -p open && cd open || exit 2
+printf '0.7 A --> B *\n0.3 B --> C *\n' >mech.txt
+printf '0 0.5 4 8\n0.5 1e-8 100\n' >params.txt
+printf 'A 1 1e-10\nB 0 1e-10\nC 0 1e-10\n' >init.txt
+printf 'mech.txt params.txt init.txt results.txt FIT obs.txt\n' >problem.txt
+awk 'BEGIN { print "TIME A"; print "1 1"
+  for (i = 1; i <= 8; i++) printf "%g %.9e\n", 0.5 * i, exp(-0.35 * i) * (1 + 0.01 * sin(7 * i)) }' >obs.txt
+"$tarvo" --fit-method=lm --profile problem.txt >/dev/null 2>err.txt
+cd .. || exit 2
+problems=()
+grep -q '^   k2   \[unbounded, unbounded\]   reaction 2: B --> C$' open/err.txt ||
+  problems+=("summary: $(grep '^   k2 ' open/err.txt)")
+grep -q '^tarvo: warning: mech.txt:2: the profile of k2 (reaction 2: B --> C) stays under the 95 % threshold 6 decades below or above its fitted value: .* not identifiable' \
+  open/err.txt || problems+=("no warning of the open profile")
+grep -q '^   k1   \[[0-9]' open/err.txt || problems+=("k1 is not bounded")
+case_verdict "--profile: an unidentifiable constant's profile is open and warned of" "${problems[@]}"
+
 cli_finish

@@ -21,6 +21,7 @@
 #include "solver/fit/fit_lm.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/fit/fit_profile.h"
 #include "solver/fit/fit_statistics.h"
 #include "solver/fit/report.h"
 #include "solver/input/fatal.h"
@@ -445,6 +446,12 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
                     data.weighted_column_count());
   std::fprintf(stderr, "   converged                %s\n", fit_check_text(outcome).c_str());
   warn_fit_result(data, stats, outcome);
+  if (fit_options.profile) {
+    set_last_fit_profiles(compute_fit_profiles(data, outcome.fitted, stats.sum_of_squares,
+                                               data.fitted_value_count(), fit_thread_count()));
+    print_fit_profiles(stderr, data, last_fit_profiles());
+    warn_fit_profiles(data, last_fit_profiles());
+  }
   if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");

@@ -50,6 +50,9 @@ enum class Eval { kOk, kFailed, kLimit };
 
 struct LmSearch {
   const FitData* data = nullptr;
+  // Every constant; the search moves those of `free` (x[i] = ln k[free[i]]), the others stay.
+  std::vector<double> all_constants;
+  std::vector<std::size_t> free;
   int constants = 0;
   int residuals = 0;
   long limit = 0;
@@ -83,9 +86,9 @@ void take_messages(LmSearch* search, const std::string& text) {
 bool residuals_at(LmSearch* search, int worker, const double* x, double* out,
                   std::string* messages) {
   const std::size_t p = static_cast<std::size_t>(search->constants);
-  std::vector<double> k(p);
+  std::vector<double> k = search->all_constants;
   for (std::size_t i = 0; i < p; ++i)
-    k[i] = std::exp(x[i]);
+    k[search->free[i]] = std::exp(x[i]);
   FitEvaluator* evaluator = search->evaluators[static_cast<std::size_t>(worker)].get();
   double* model = search->models[static_cast<std::size_t>(worker)].data();
   const int flag = evaluate_model(evaluator, *search->data, k.data(), model);
@@ -321,24 +324,30 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
   }
 }
 
-// One search from start (logarithms taken here) with `threads` threads for its Jacobian.
-FitStart search_from(const FitData& data, const std::vector<double>& start, int threads,
-                     std::string* log, long* failures, long* suppressed) {
+// One search from start (logarithms taken here) with `threads` threads for its Jacobian, moving
+// the constants not marked in `fixed` (none is fixed when it is empty).
+FitStart search_from(const FitData& data, const std::vector<double>& start,
+                     const std::vector<bool>& fixed, int threads, std::string* log,
+                     long* failures, long* suppressed) {
   FitStart result;
   result.start = start;
   result.fitted = start;
   LmSearch search;
   search.data = &data;
-  search.constants = static_cast<int>(start.size());
+  search.all_constants = start;
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if (fixed.empty() || !fixed[i])
+      search.free.push_back(i);
+  search.constants = static_cast<int>(search.free.size());
   search.residuals = data.residual_count();
-  if (threads > static_cast<int>(start.size()))
-    threads = static_cast<int>(start.size());
+  if (threads > search.constants)
+    threads = search.constants;
   if (threads < 1)
     threads = 1;
   search.pool = std::make_unique<WorkerPool>(threads);
   search.limit = fit_options.max_evaluations;
   search.quiet = fit_options.quiet_probes;
-  const std::size_t p = start.size();
+  const std::size_t p = search.free.size();
   const std::size_t m = static_cast<std::size_t>(search.residuals);
   for (int w = 0; w < threads; ++w) {
     search.evaluators.push_back(std::make_unique<FitEvaluator>());
@@ -354,14 +363,17 @@ FitStart search_from(const FitData& data, const std::vector<double>& start, int 
   LmPoint point;
   point.x.resize(p);
   for (std::size_t i = 0; i < p; ++i)
-    point.x[i] = std::log(start[i]);
+    point.x[i] = std::log(start[search.free[i]]);
   const std::vector<double> x0 = point.x;
   point.r.assign(m, 0.0);
   point.jac.assign(p * m, 0.0);
   FitStop stop = FitStop::kFailed;
   int iterations = 0;
   const Eval first = evaluate_point(&search, point.x, &point.r);
-  if (first == Eval::kOk) {
+  if (first == Eval::kOk && p == 0) {
+    point.sum = squared_norm(point.r);
+    stop = FitStop::kNoAdjustable;
+  } else if (first == Eval::kOk) {
     point.sum = squared_norm(point.r);
     for (int restart = 0;; ++restart) {
       stop = iterate(&search, &point, &iterations);
@@ -425,7 +437,7 @@ FitStart search_from(const FitData& data, const std::vector<double>& start, int 
     stop = first == Eval::kLimit ? FitStop::kEvaluationLimit : FitStop::kFailed;
   }
   for (std::size_t i = 0; i < p; ++i)
-    result.fitted[i] = std::exp(point.x[i]);
+    result.fitted[search.free[i]] = std::exp(point.x[i]);
   // A failed point is never accepted, so only a failed start leaves no finite sum here.
   result.sum_of_squares = first == Eval::kOk ? point.sum : HUGE_VAL;
   result.iterations = iterations;
@@ -496,7 +508,8 @@ FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<dou
   std::vector<long> suppressed(static_cast<std::size_t>(count), 0);
   run_parallel(count, concurrent, [&](int s, int /*worker*/) {
     const std::size_t i = static_cast<std::size_t>(s);
-    results[i] = search_from(data, starts[i], per_start, &logs[i], &failures[i], &suppressed[i]);
+    results[i] =
+        search_from(data, starts[i], {}, per_start, &logs[i], &failures[i], &suppressed[i]);
   });
   int best = 0;
   for (int s = 0; s < count; ++s) {
@@ -516,4 +529,11 @@ FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<dou
   outcome.best_start = best;
   outcome.starts = std::move(results);
   return outcome;
+}
+
+FitStart fit_with_fixed_constants(const FitData& data, const std::vector<double>& start,
+                                  const std::vector<bool>& fixed) {
+  std::string log;
+  long failures = 0, suppressed = 0;
+  return search_from(data, start, fixed, 1, &log, &failures, &suppressed);
 }

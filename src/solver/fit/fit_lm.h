@@ -18,6 +18,12 @@
 // standard output does not depend on the number of threads.
 FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<double>& start);
 
+// One search on one thread from start (every constant above 0) that keeps the constants marked
+// in `fixed` at their start values and moves the others; the integrator's messages are dropped.
+// With every constant fixed it evaluates start once (stop kNoAdjustable). For profiles.
+FitStart fit_with_fixed_constants(const FitData& data, const std::vector<double>& start,
+                                  const std::vector<bool>& fixed);
+
 // The further starts of --fit-starts: count - 1 points, each constant start[i] * 10^u with u
 // uniform in [-1, 1) from a 64-bit Mersenne twister seeded with seed (the same on every
 // machine). The first start is start itself.

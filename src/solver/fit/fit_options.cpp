@@ -84,6 +84,10 @@ int parse_fit_option(const char* arg) {
     fit_options.threads = static_cast<int>(value);
     return 1;
   }
+  if (std::strcmp(arg, "--profile") == 0) {
+    fit_options.profile = true;
+    return 1;
+  }
   if (std::strcmp(arg, "--quiet-probes") == 0) {
     fit_options.quiet_probes = true;
     return 1;

@@ -15,6 +15,7 @@ struct FitOptions {
   bool starts_given = false;
   unsigned long long seed = 1;  // --seed=S
   bool quiet_probes = false;    // --quiet-probes
+  bool profile = false;         // --profile: profile-likelihood intervals
   int threads = 0;              // --threads=N, 0: every hardware thread
 };
 extern FitOptions fit_options;

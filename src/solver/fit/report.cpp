@@ -12,6 +12,7 @@
 #include "solver/fit/fit_check.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/fit/fit_profile.h"
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "solver/run/output_files.h"
@@ -99,6 +100,64 @@ std::string json_string(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+void write_text_profiles(std::FILE* out, const FitData& data, const FitProfiles& profiles) {
+  std::fprintf(out, "\nProfile-likelihood intervals (--profile)\n");
+  if (!profiles.done) {
+    std::fprintf(out, "  none: %s.\n", profiles.reason.c_str());
+    return;
+  }
+  std::fprintf(out,
+               "  95 %%: the constant's values where the sum of squares, the others fitted again, "
+               "stays at or below\n  S_min + chi2(1, 0.95) s^2 = %s + %.6f x %s = %s (s^2 = SSR / "
+               "(n - p)); %ld integrations.\n",
+               number(profiles.sum_of_squares).c_str(), profiles.quantile,
+               number(profiles.variance).c_str(), number(profiles.threshold).c_str(),
+               profiles.evaluations);
+  std::fprintf(out, "  %-4s %-14s %-14s %s\n", "", "low", "high", "reaction");
+  for (std::size_t j = 0; j < profiles.constants.size(); ++j) {
+    const ConstantProfile& profile = profiles.constants[j];
+    std::fprintf(out, "  k%-3zu %-14s %-14s %s%s\n", j + 1,
+                 !profile.done         ? "-"
+                 : profile.low_bounded ? number(profile.low).c_str()
+                                       : "unbounded",
+                 !profile.done          ? "-"
+                 : profile.high_bounded ? number(profile.high).c_str()
+                                        : "unbounded",
+                 data.constant_labels[j].c_str(),
+                 profile.done ? "" : (" (not profiled: " + profile.reason + ")").c_str());
+  }
+}
+
+void write_json_profiles(std::FILE* out, const FitProfiles& profiles) {
+  std::fprintf(out,
+               "  \"profiles\": {\"done\": %s, \"reason\": %s, \"threshold_kind\": "
+               "\"chi-square(1, 0.95) times the residual variance SSR / (n - p)\", "
+               "\"sum_of_squares\": %s, \"variance\": %s, \"quantile\": %s, \"threshold\": %s, "
+               "\"integrations\": %ld, \"constants\": [",
+               profiles.done ? "true" : "false",
+               profiles.done ? "null" : json_string(profiles.reason).c_str(),
+               json_number(profiles.sum_of_squares).c_str(), json_number(profiles.variance).c_str(),
+               json_number(profiles.quantile).c_str(), json_number(profiles.threshold).c_str(),
+               profiles.evaluations);
+  for (std::size_t j = 0; j < profiles.constants.size(); ++j) {
+    const ConstantProfile& profile = profiles.constants[j];
+    std::fprintf(out,
+                 "%s\n    {\"name\": \"k%zu\", \"done\": %s, \"low\": %s, \"high\": %s, "
+                 "\"low_bounded\": %s, \"high_bounded\": %s, \"values\": [",
+                 j > 0 ? "," : "", j + 1, profile.done ? "true" : "false",
+                 profile.low_bounded ? json_number(profile.low).c_str() : "null",
+                 profile.high_bounded ? json_number(profile.high).c_str() : "null",
+                 profile.low_bounded ? "true" : "false", profile.high_bounded ? "true" : "false");
+    for (std::size_t i = 0; i < profile.values.size(); ++i)
+      std::fprintf(out, "%s%s", i > 0 ? ", " : "", json_number(profile.values[i]).c_str());
+    std::fprintf(out, "], \"sum_of_squares\": [");
+    for (std::size_t i = 0; i < profile.sums.size(); ++i)
+      std::fprintf(out, "%s%s", i > 0 ? ", " : "", json_number(profile.sums[i]).c_str());
+    std::fprintf(out, "]}");
+  }
+  std::fprintf(out, "%s]}\n", profiles.constants.empty() ? "" : "\n  ");
 }
 
 void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
@@ -238,6 +297,8 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
                "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
                "printed): central differences with relative step %g.\n",
                stats.evaluations, stats.failed_evaluations, stats.messages, kReportRelativeStep);
+  if (fit_options.profile)
+    write_text_profiles(out, data, last_fit_profiles());
 }
 
 void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
@@ -354,9 +415,11 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "  ],\n");
   std::fprintf(out,
                "  \"statistics\": {\"integrations\": %ld, \"failed\": %ld, \"messages\": %ld, "
-               "\"relative_step\": %s}\n",
+               "\"relative_step\": %s}%s\n",
                stats.evaluations, stats.failed_evaluations, stats.messages,
-               json_number(kReportRelativeStep).c_str());
+               json_number(kReportRelativeStep).c_str(), fit_options.profile ? "," : "");
+  if (fit_options.profile)
+    write_json_profiles(out, last_fit_profiles());
   std::fprintf(out, "}\n");
 }
 

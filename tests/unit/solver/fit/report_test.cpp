@@ -18,6 +18,7 @@
 #include "solver/fit/fit_lm.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
+#include "solver/fit/fit_profile.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
@@ -397,4 +398,86 @@ TEST_F(FitStatisticsTest, CollapsedConstantIsJudgedWithAStepOfItsStart) {
     reset_observations();
     reset_run_state();
   }
+}
+
+// The profile of the one constant of A --> B (A observed) is the sum of squares itself, S(k) =
+// sum (A0 exp(-k t_i) - a_i)^2: its minimum and the two crossings of S_min + chi2(1, 0.95) s^2
+// (chi2(1, 0.95) = 1.959963984540054^2, s^2 = S_min / (n - 1)) found here by bisection on the
+// closed form.
+TEST_F(FitStatisticsTest, ProfileOfOneConstantMatchesTheClosedForm) {
+  const double a0 = 2.0, truth = 0.7;
+  const int n = 10;
+  std::vector<double> t(n), a(n);
+  std::string text = "TIME A\n1 1\n";
+  for (int i = 0; i < n; ++i) {
+    t[i] = 0.5 * (i + 1);
+    a[i] = a0 * std::exp(-truth * t[i]) - 3.0 * pattern(i + 1);
+    text += row(t[i], {a[i]});
+  }
+  auto sum = [&](double k) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+      s += std::pow(a0 * std::exp(-k * t[i]) - a[i], 2);
+    return s;
+  };
+  auto slope = [&](double k) {  // dS/dk
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+      s += 2.0 * (a0 * std::exp(-k * t[i]) - a[i]) * (-t[i] * a0 * std::exp(-k * t[i]));
+    return s;
+  };
+  auto bisect = [](auto f, double lo, double hi) {  // f(lo) and f(hi) of opposite signs
+    const bool rising = f(hi) > 0.0;
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      ((f(mid) > 0.0) == rising ? hi : lo) = mid;
+    }
+    return 0.5 * (lo + hi);
+  };
+  const double k_hat = bisect(slope, 0.3, 1.5);
+  const double s_min = sum(k_hat);
+  const double quantile = std::pow(1.959963984540054, 2);
+  const double threshold = s_min + quantile * s_min / (n - 1);
+  const double low = bisect([&](double k) { return sum(k) - threshold; }, 0.1, k_hat);
+  const double high = bisect([&](double k) { return sum(k) - threshold; }, k_hat, 3.0);
+
+  load({"0.7 A --> B *"}, {{"A", a0}});
+  observe(text);
+  const FitProfiles profiles = compute_fit_profiles(data, {k_hat}, s_min, n, 2);
+  ASSERT_TRUE(profiles.done) << profiles.reason;
+  EXPECT_NEAR(profiles.quantile, quantile, 1e-9);
+  EXPECT_NEAR(profiles.threshold, threshold, kStatisticsRel * threshold);
+  const ConstantProfile& profile = profiles.constants[0];
+  ASSERT_TRUE(profile.done && profile.low_bounded && profile.high_bounded);
+  EXPECT_NEAR(profile.low, low, kStatisticsRel * low);
+  EXPECT_NEAR(profile.high, high, kStatisticsRel * high);
+  // The profile itself: its values against the closed form, the grid increasing.
+  for (std::size_t i = 0; i < profile.values.size(); ++i) {
+    EXPECT_NEAR(profile.sums[i], sum(profile.values[i]), kStatisticsRel * profile.sums[i]);
+    if (i > 0) {
+      EXPECT_LT(profile.values[i - 1], profile.values[i]);
+    }
+  }
+}
+
+// A --> B --> C with only A observed: B --> C moves nothing observed, so its profile is flat and
+// open on both sides (not identifiable), while A --> B is bounded on both.
+TEST_F(FitStatisticsTest, ProfileOfAnUnidentifiableConstantIsOpen) {
+  load({"0.7 A --> B *", "0.3 B --> C *"}, {{"A", 1.0}});
+  std::string text = "TIME A\n1 1\n";
+  double s_min = 0.0;
+  for (int i = 1; i <= 8; ++i) {
+    text += row(0.5 * i, {std::exp(-0.7 * 0.5 * i) + pattern(i)});
+    s_min += pattern(i) * pattern(i);
+  }
+  observe(text);
+  const FitProfiles profiles = compute_fit_profiles(data, {0.7, 0.3}, s_min, 8, 2);
+  ASSERT_TRUE(profiles.done) << profiles.reason;
+  EXPECT_TRUE(profiles.constants[0].low_bounded && profiles.constants[0].high_bounded);
+  EXPECT_FALSE(profiles.constants[1].low_bounded);
+  EXPECT_FALSE(profiles.constants[1].high_bounded);
+  EXPECT_EQ(profile_interval_text(profiles.constants[1]), "[unbounded, unbounded]");
+  // The flat profile reaches kProfileDecades decades to either side.
+  EXPECT_NEAR(profiles.constants[1].values.front(), 0.3 * std::pow(10.0, -kProfileDecades), 1e-12);
+  EXPECT_NEAR(profiles.constants[1].values.back(), 0.3 * std::pow(10.0, kProfileDecades), 1e-3);
 }
