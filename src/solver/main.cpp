@@ -12,6 +12,7 @@
 #include "solver/fit/fit_options.h"
 #include "solver/fit/report.h"
 #include "solver/input/convert.h"
+#include "solver/input/experiments.h"
 #include "solver/input/extended_mechanism.h"
 #include "solver/input/fatal.h"
 #include "solver/input/initial_values.h"
@@ -132,6 +133,11 @@ int run(int argc, char** argv) {
     fail_silently("no problem file given; %s", kUsageLine);
   if (read_problem_file(args[0]) != 0)
     throw FatalExit{1};
+  if (!fit_options.experiments_file_name.empty()) {
+    if (problem.run_mode != kFitMode)
+      fail_silently("--experiments=FILE needs fit mode (the mode word FIT in the problem file)");
+    read_experiments_file(fit_options.experiments_file_name);
+  }
   check_output_names(args[0], plot_request.file_name);
   if (problem.run_mode == kFitMode)
     check_report_name(args[0], plot_request.file_name);

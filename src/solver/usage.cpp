@@ -79,6 +79,10 @@ constexpr UsageEntry kOptions[] = {
      nullptr, 0, "hooke-jeeves lm"},
     {"--report=FILE", "write the fit report to FILE (JSON when FILE ends in .json)", nullptr, 0,
      "FILE"},
+    {"--experiments=FILE",
+     "fit several experiments at once (each its own starting state, observations and time "
+     "grid), with fitted starting concentrations, observables and bounds; see README.md",
+     nullptr, 0, "FILE"},
     {"--max-evaluations=N", "stop the search after N integrations (default: no limit)"},
     {"--fit-starts=N", "lm: N starts within a factor of 10 of the given constants"},
     {"--seed=S", "seed of the starts' draws (default 1)"},

@@ -3,6 +3,7 @@
 // it; `sum_of_squares` is the objective, one complete integration per evaluation.
 #include "solver/fit/fit.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,8 @@
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"
+#include "solver/fit/experiments_fit.h"
+#include "solver/input/experiments.h"
 
 FitObjectiveFn fit_objective = sum_of_squares;
 long fit_evaluation_count = 0;
@@ -114,6 +117,9 @@ void finish_progress() {
 // One objective evaluation of the pattern search; once the evaluation limit is reached, no
 // more integrations are made and every point counts as no improvement.
 double evaluate(const double* k) {
+  // A point outside the bounds is never an improvement, and is not integrated.
+  if (prepared != nullptr && prepared->data.outside_bounds(k))
+    return HUGE_VAL;
   if (fit_options.max_evaluations > 0 && fit_evaluation_count >= fit_options.max_evaluations) {
     evaluation_limit_hit = true;
     return HUGE_VAL;
@@ -264,6 +270,8 @@ double sum_of_squares(const double* k) {
 
 bool fit_residuals(const double* k, std::vector<FitResidual>* out) {
   out->clear();
+  if (experiments_given())
+    return true;  // a global fit's residuals belong to its experiments, not to these columns
   set_adjustable_constants(problem.reaction_list, k);
   FitData data;
   fit_data_from_problem(&data);
@@ -366,15 +374,29 @@ void restart_pattern_search(const std::vector<double>& q, FitOutcome* outcome) {
 }  // namespace
 
 void fit_rate_constants(int n, double dt, double t0, Vector* state) {
-  const std::size_t size = static_cast<std::size_t>(problem.adjustable_count);
-  std::vector<double> p(size), q(size);
-  if (read_observations(problem.observations_file_name.c_str()) != 0) {
+  // A global fit reads its experiments in place of the observations file, and fits the
+  // quantities of its experiments file after the rate constants.
+  const bool global = experiments_given();
+  std::vector<double> extras;
+  if (global) {
+    load_experiments();
+    problem.observation_count = experiment_set.rows();
+    extras = experiment_quantity_starts();
+  } else if (read_observations(problem.observations_file_name.c_str()) != 0) {
     throw FatalExit{1};
   }
+  const std::size_t size = static_cast<std::size_t>(problem.adjustable_count) + extras.size();
+  std::vector<double> p(size), q(size);
   get_adjustable_constants(problem.reaction_list, p.data());
+  std::copy(extras.begin(), extras.end(), p.begin() + problem.adjustable_count);
   const bool lm = fit_options.method == FitMethod::kLevenbergMarquardt;
   if (lm)
     check_lm_start(p);
+  if (lm && global) {
+    FitData bounds;
+    fit_data_from_problem(&bounds);
+    check_lm_bounds(bounds, p);
+  }
   std::printf(" Least-squares fitting of the mechanism to %d observations\n",
               problem.observation_count);
   start_progress();
@@ -389,7 +411,7 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     prepared = std::make_unique<PreparedObjective>();
     prepare_objective(prepared.get(), fit_options.quiet_probes);
     try {
-      iterations = pattern_search(problem.adjustable_count, p.data(), q.data(), problem.fit_step,
+      iterations = pattern_search(static_cast<int>(size), p.data(), q.data(), problem.fit_step,
                                   problem.fit_tolerance, problem.fit_max_iterations);
     } catch (...) {
       finish_progress();
@@ -428,7 +450,7 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     problem.objective_failures = outcome.failed_evaluations;
     update_progress(iterations, outcome.sum_of_squares);
   }
-  if (problem.adjustable_count == 0)
+  if (size == 0)
     outcome.stop = FitStop::kNoAdjustable;
   else if (problem.observation_count == 0)
     outcome.stop = FitStop::kNoRows;
@@ -452,6 +474,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     print_fit_profiles(stderr, data, last_fit_profiles());
     warn_fit_profiles(data, last_fit_profiles());
   }
+  if (data.global())
+    print_experiments_summary(stderr, data, p, q);
   if (problem.objective_calls > 0 && problem.objective_failures == problem.objective_calls) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
@@ -463,6 +487,10 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");
   print_model();
+  if (global) {
+    run_experiment_simulations(q);
+    return;
+  }
   reset_concentrations(problem.species_list, state);
   run_simulation(n, dt, t0, state);
 }

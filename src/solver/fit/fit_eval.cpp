@@ -16,7 +16,63 @@
 #include "solver/run/simulation.h"
 #include "zarn/zarn.h"
 
+int FitData::rows() const {
+  if (!global())
+    return static_cast<int>(times.size());
+  int count = 0;
+  for (const FitExperiment& e : experiments)
+    count += e.rows();
+  return count;
+}
+
+int FitData::residual_count() const {
+  if (!global())
+    return rows() * column_count();
+  int count = 0;
+  for (const FitExperiment& e : experiments)
+    count += e.residual_count();
+  return count;
+}
+
+int FitData::fitted_value_count() const {
+  if (!global())
+    return rows() * weighted_column_count();
+  int count = 0;
+  for (const FitExperiment& e : experiments) {
+    for (const MeasuredColumn& column : e.source->columns)
+      for (const double w : column.row_weights)
+        count += w != 0.0 ? 1 : 0;
+  }
+  return count;
+}
+
+std::string FitData::quantity_name(int i) const {
+  if (i < static_cast<int>(quantity_names.size()))
+    return quantity_names[static_cast<std::size_t>(i)];
+  return "k" + std::to_string(i + 1);
+}
+
+bool FitData::outside_bounds(const double* k) const {
+  for (std::size_t i = 0; i < low.size(); ++i) {
+    if (k[i] < low[i] || k[i] > high[i])
+      return true;
+  }
+  return false;
+}
+
 int FitData::weighted_column_count() const {
+  if (global()) {
+    int weighted = 0;
+    for (const FitExperiment& e : experiments) {
+      for (const MeasuredColumn& column : e.source->columns) {
+        bool any = false;
+        for (const double w : column.row_weights)
+          any = any || w != 0.0;
+        weighted += any ? 1 : 0;
+      }
+    }
+    return weighted;
+  }
   int count = 0;
   for (const FitColumn& column : columns)
     count += column.weight != 0.0 ? 1 : 0;
@@ -46,8 +102,9 @@ void fit_data_from_problem(FitData* data) {
   *data = FitData{};
   data->start_time = problem.start_time;
   const ObservationColumn* time_column = nullptr;
+  const bool global = experiments_given();
   const SpeciesNameIndex species_by_name(problem.species_list);
-  for (ListNode* node = list_next(observation_columns, nullptr); node != nullptr;
+  for (ListNode* node = global ? nullptr : list_next(observation_columns, nullptr); node != nullptr;
        node = list_next(observation_columns, node)) {
     const auto* column = static_cast<const ObservationColumn*>(node->element);
     if (column->name == "TIME") {
@@ -89,6 +146,8 @@ void fit_data_from_problem(FitData* data) {
     data->initial_concentrations.push_back(
         static_cast<const Species*>(node->element)->initial_concentration);
   }
+  if (global)
+    fit_data_from_experiments(data);
 }
 
 FitEvaluator::~FitEvaluator() {
@@ -147,23 +206,17 @@ class MessageCatcher {
 
 }  // namespace
 
-int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model) {
+int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
+                   const std::vector<double>& times, int first,
+                   const std::function<void(int row)>& take_row) {
   Vector* state = evaluator->state;
-  const std::size_t species = data.initial_concentrations.size();
-  for (std::size_t i = 0; i < species; ++i)
-    state->data[i] = data.initial_concentrations[i];
-  std::vector<double>& constants = evaluator->context.rate_constants;
-  constants = data.rate_constants;
-  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
-    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
-
   MessageCatcher catcher(evaluator->message_mode == ProbeMessages::kCapture);
   evaluator->messages.clear();
-  const IntegratorChannel channel{evaluator->iopt, evaluator->ropt, catcher.stream(),
-                                  evaluator->trace};
+  IntegratorChannel channel{evaluator->iopt, evaluator->ropt, catcher.stream(), evaluator->trace};
+  channel.abstol = abstol;
   void* mem = nullptr;
   try {
-    mem = create_kinetics_integrator(data.start_time, state, &evaluator->context, channel);
+    mem = create_kinetics_integrator(t0, state, &evaluator->context, channel);
   } catch (...) {
     // The run ends here: what the integrator said is shown whatever --quiet-probes asks.
     evaluator->messages = catcher.take();
@@ -173,22 +226,19 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
     throw;
   }
 
-  const int rows = data.rows();
-  const int columns = data.column_count();
+  const int rows = static_cast<int>(times.size());
   int flag = 0;
   evaluator->rows_integrated = 0;
   for (int r = 0; r < rows; ++r) {
-    double t = 0.0;
-    flag = Zarn(mem, data.times[static_cast<std::size_t>(r)], state, &t, NORMAL);
-    if (evaluator->trace != nullptr)
-      check_written(evaluator->trace);
-    if (flag != 0) {
-      for (int i = r * columns; i < rows * columns; ++i)
-        model[i] = NAN;
-      break;
+    if (r >= first) {
+      double t = 0.0;
+      flag = Zarn(mem, times[static_cast<std::size_t>(r)], state, &t, NORMAL);
+      if (evaluator->trace != nullptr)
+        check_written(evaluator->trace);
+      if (flag != 0)
+        break;
     }
-    for (int c = 0; c < columns; ++c)
-      model[r * columns + c] = state->data[data.columns[static_cast<std::size_t>(c)].species];
+    take_row(r);
     evaluator->rows_integrated = r + 1;
   }
   ZarnRelease(mem);
@@ -196,7 +246,34 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
   return flag;
 }
 
+int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model) {
+  if (data.global())
+    return evaluate_experiments(evaluator, data, k, model);
+  Vector* state = evaluator->state;
+  const std::size_t species = data.initial_concentrations.size();
+  for (std::size_t i = 0; i < species; ++i)
+    state->data[i] = data.initial_concentrations[i];
+  std::vector<double>& constants = evaluator->context.rate_constants;
+  constants = data.rate_constants;
+  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
+    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
+
+  const int rows = data.rows();
+  const int columns = data.column_count();
+  const int flag = integrate_rows(evaluator, data.start_time, nullptr, data.times, 0, [&](int r) {
+    for (int c = 0; c < columns; ++c)
+      model[r * columns + c] = state->data[data.columns[static_cast<std::size_t>(c)].species];
+  });
+  if (flag != 0) {
+    for (int i = evaluator->rows_integrated * columns; i < rows * columns; ++i)
+      model[i] = NAN;
+  }
+  return flag;
+}
+
 double weighted_residuals(const FitData& data, const double* model, double* residuals) {
+  if (data.global())
+    return experiments_weighted_residuals(data, model, residuals);
   const int rows = data.rows();
   const int columns = data.column_count();
   double sum = 0.0;

@@ -11,6 +11,7 @@
 #ifndef TARVO_FIT_EVAL_H
 #define TARVO_FIT_EVAL_H
 
+#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/vector.h"
+#include "solver/input/experiments.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
@@ -34,33 +36,77 @@ struct FitColumn {
   const ObservationColumn* source = nullptr;  // the column of the observations file
 };
 
+// One experiment of a global fit (--experiments): its starting state and time grid, its rows
+// and its columns, each column an affine combination of species with known coefficients and
+// fitted scales or offsets (LoadedExperiment, experiments.h). Its residuals are rows x columns,
+// row-major, from first_residual on.
+struct FitExperiment {
+  const LoadedExperiment* source = nullptr;
+  int first_residual = 0;
+  int rows() const { return static_cast<int>(source->times.size()); }
+  int column_count() const { return static_cast<int>(source->columns.size()); }
+  int residual_count() const { return rows() * column_count(); }
+};
+
 struct FitData {
   std::vector<double> times;                   // observation times, row order
   std::vector<FitColumn> columns;              // header order, time column left out
   std::vector<int> adjustable_reactions;       // reaction-list index of each adjustable constant
   std::vector<double> rate_constants;          // every reaction's constant at the start of the fit
   std::vector<double> initial_concentrations;  // species order
-  std::vector<std::string> constant_labels;    // "reaction R: A + B --> C" per adjustable constant
+  std::vector<std::string> constant_labels;    // "reaction R: A + B --> C" per fitted quantity
   double start_time = 0.0;
+  // A global fit: its experiments (times, columns and initial_concentrations above are then
+  // empty), the names of the fitted quantities ("k1", ..., then those of the experiments file)
+  // and their bounds (-inf and +inf where there is none; empty when nothing is bounded).
+  std::vector<FitExperiment> experiments;
+  std::vector<std::string> quantity_names;
+  std::vector<double> low;
+  std::vector<double> high;
 
-  int rows() const { return static_cast<int>(times.size()); }
+  bool global() const { return !experiments.empty(); }
+  int rows() const;
   int column_count() const { return static_cast<int>(columns.size()); }
-  // Residuals per evaluation: rows x columns, row-major (row r, column c at r * columns + c).
-  int residual_count() const { return rows() * column_count(); }
-  // Columns whose weight is not 0, and the values they fit (rows x those columns).
+  // Residuals per evaluation: rows x columns, row-major (row r, column c at r * columns + c);
+  // in a global fit those of each experiment in turn.
+  int residual_count() const;
+  // Columns whose weight is not 0, and the values they fit (rows x those columns; in a global
+  // fit the cells that are present and weighted).
   int weighted_column_count() const;
-  int fitted_value_count() const { return rows() * weighted_column_count(); }
+  int fitted_value_count() const;
+  // The name of fitted quantity i: "k1", "k2", ... for the rate constants.
+  std::string quantity_name(int i) const;
+  // Whether the point k lies outside the bounds of some fitted quantity.
+  bool outside_bounds(const double* k) const;
+  // The variable lm searches for quantity i, and back: the logarithm of a rate constant, the
+  // value itself for the other quantities; a bounded quantity through a logistic map of its
+  // interval (of the logarithms, for a rate constant with a positive lower bound), a quantity
+  // bounded on one side through the exponential of its distance to the bound. A value on a bound
+  // has no finite search variable.
+  double search_variable(int i, double value) const;
+  double quantity_value(int i, double x) const;
+  // Whether value (of a search that started at start) lies at a bound of quantity i: within
+  // 1e-6 of the bounds' span (or of the size of the bound or the start when only one is finite).
+  // *upper tells which.
+  bool at_bound(int i, double value, double start, bool* upper) const;
 };
 
-// Fills data from the program's records and observation_columns: call once the observations are
-// read and the mechanism is compiled.
+// Fills data from the program's records and observation_columns (or, when experiments were
+// loaded, from experiment_set): call once the observations are read and the mechanism is
+// compiled.
 void fit_data_from_problem(FitData* data);
+
+// The experiments part of fit_data_from_problem (experiments_fit.cpp): the experiments, the
+// names, labels and bounds of the quantities after the rate constants.
+void fit_data_from_experiments(FitData* data);
 
 // Where an evaluator's integrator messages go.
 enum class ProbeMessages {
   kPrint,    // straight to standard output, as they come (sequential use only)
   kCapture,  // into the evaluator's `messages`, for the caller to print or count
 };
+
+class WorkerPool;
 
 struct FitEvaluator {
   KineticsContext context;
@@ -71,6 +117,9 @@ struct FitEvaluator {
   std::FILE* trace = nullptr;  // the step trace of every evaluation, or null
   std::string messages;        // what the last evaluation's integrator printed (kCapture)
   int rows_integrated = 0;     // rows the last evaluation reached before any failure
+  // A global fit's evaluation: one evaluator per experiment and the threads that run them.
+  std::vector<std::unique_ptr<FitEvaluator>> parts;
+  std::unique_ptr<WorkerPool> pool;
 
   FitEvaluator() = default;
   FitEvaluator(const FitEvaluator&) = delete;
@@ -85,10 +134,31 @@ void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* 
 // and writes the model concentration of every observed column into model (residual_count
 // values, row-major). Returns 0, or the result code of the failed Zarn call (rows from the
 // failure on are left NaN). Touches no record and no program-wide state but the trace stream.
+// In a global fit the experiments are integrated at the same time, one integrator each on up to
+// fit_thread_count() threads (one at a time with a step trace); the values, the messages (in
+// experiment order) and the result (the first experiment's failure) do not depend on the threads.
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model);
 
+// Integrates from t0 on the evaluator's state (loaded by the caller; the context holds the rate
+// constants) through times[first], times[first + 1], ..., calling take_row(r) once row r is
+// reached; rows before first are taken at t0 without integrating. abstol: the absolute
+// tolerances (null: the program's). Returns 0 or the failed Zarn result; rows_integrated and
+// messages tell what was reached and said.
+int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
+                   const std::vector<double>& times, int first,
+                   const std::function<void(int row)>& take_row);
+
+// evaluate_model and weighted_residuals for a global fit (experiments_fit.cpp).
+int evaluate_experiments(FitEvaluator* evaluator, const FitData& data, const double* k,
+                         double* model);
+double experiments_weighted_residuals(const FitData& data, const double* model, double* residuals);
+// The sum of the squared weighted observed values of every experiment (the size of the data the
+// statistics compare the constants' effects with).
+double experiments_weighted_data_size(const FitData& data);
+
 // The weighted residuals (model - observed) * weight from model values, row-major, and their
-// sum of squares, rows outer and columns inner.
+// sum of squares, rows outer and columns inner (in a global fit experiment by experiment, each
+// cell weighted by its own weight / sigma; a missing cell's residual is 0).
 double weighted_residuals(const FitData& data, const double* model, double* residuals);
 
 // The number of integrator messages in text (each message ends with an empty line).

@@ -88,7 +88,7 @@ bool residuals_at(LmSearch* search, int worker, const double* x, double* out,
   const std::size_t p = static_cast<std::size_t>(search->constants);
   std::vector<double> k = search->all_constants;
   for (std::size_t i = 0; i < p; ++i)
-    k[search->free[i]] = std::exp(x[i]);
+    k[search->free[i]] = search->data->quantity_value(static_cast<int>(search->free[i]), x[i]);
   FitEvaluator* evaluator = search->evaluators[static_cast<std::size_t>(worker)].get();
   double* model = search->models[static_cast<std::size_t>(worker)].data();
   const int flag = evaluate_model(evaluator, *search->data, k.data(), model);
@@ -363,7 +363,7 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
   LmPoint point;
   point.x.resize(p);
   for (std::size_t i = 0; i < p; ++i)
-    point.x[i] = std::log(start[search.free[i]]);
+    point.x[i] = data.search_variable(static_cast<int>(search.free[i]), start[search.free[i]]);
   const std::vector<double> x0 = point.x;
   point.r.assign(m, 0.0);
   point.jac.assign(p * m, 0.0);
@@ -437,7 +437,8 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
     stop = first == Eval::kLimit ? FitStop::kEvaluationLimit : FitStop::kFailed;
   }
   for (std::size_t i = 0; i < p; ++i)
-    result.fitted[search.free[i]] = std::exp(point.x[i]);
+    result.fitted[search.free[i]] =
+        data.quantity_value(static_cast<int>(search.free[i]), point.x[i]);
   // A failed point is never accepted, so only a failed start leaves no finite sum here.
   result.sum_of_squares = first == Eval::kOk ? point.sum : HUGE_VAL;
   result.iterations = iterations;

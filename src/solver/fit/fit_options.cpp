@@ -59,6 +59,12 @@ int parse_fit_option(const char* arg) {
     fit_options.report_file_name = rest;
     return 1;
   }
+  if (has_prefix(arg, "--experiments=", &rest)) {
+    if (*rest == '\0')
+      return refuse(arg, "a file name must follow the =");
+    fit_options.experiments_file_name = rest;
+    return 1;
+  }
   if (has_prefix(arg, "--max-evaluations=", &rest)) {
     if (!parse_whole(rest, 1, LONG_MAX, &value))
       return refuse(arg, "expected a whole number of at least 1");

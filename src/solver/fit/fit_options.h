@@ -10,6 +10,7 @@ enum class FitMethod { kHookeJeeves, kLevenbergMarquardt };
 struct FitOptions {
   FitMethod method = FitMethod::kHookeJeeves;  // --fit-method=hooke-jeeves|lm
   std::string report_file_name;                // --report=FILE, empty: no report
+  std::string experiments_file_name;           // --experiments=FILE, empty: one experiment
   long max_evaluations = 0;                    // --max-evaluations=N, 0: no limit
   int starts = 1;                              // --fit-starts=N (lm)
   bool starts_given = false;

@@ -27,7 +27,8 @@ struct Probes {
 
 // Marks as undetermined the constants of directions in which the scaled J^T J of the still
 // determined constants is singular to within kCollinearity.
-void find_collinear(const std::vector<double>& scaled, int m, int p, FitStatistics* stats) {
+void find_collinear(const FitData& data, const std::vector<double>& scaled, int m, int p,
+                    FitStatistics* stats) {
   std::vector<int> kept;
   for (int j = 0; j < p; ++j)
     if (stats->determined[static_cast<std::size_t>(j)])
@@ -63,7 +64,7 @@ void find_collinear(const std::vector<double>& scaled, int m, int p, FitStatisti
         members.push_back(kept[b]);
     }
     for (int j : members)
-      together += (together.empty() ? "k" : ", k") + std::to_string(j + 1);
+      together += (together.empty() ? "" : ", ") + data.quantity_name(j);
     for (int j : members) {
       stats->determined[static_cast<std::size_t>(j)] = false;
       stats->undetermined_reason[static_cast<std::size_t>(j)] =
@@ -221,13 +222,15 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
   // Constants that hardly move the model: the column in the logarithm of the constant against
   // the size of the weighted data.
   double data_size = 0.0;
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < rows && !data.global(); ++r) {
     for (int c = 0; c < columns; ++c) {
       const FitColumn& column = data.columns[static_cast<std::size_t>(c)];
       const double v = (*column.values)[static_cast<std::size_t>(r)] * column.weight;
       data_size += v * v;
     }
   }
+  if (data.global())
+    data_size = experiments_weighted_data_size(data);
   data_size = std::sqrt(data_size);
   const double threshold = 10.0 * problem.reltol * (data_size > 0.0 ? data_size : 1.0);
   std::vector<double> scaled(pm, 0.0);
@@ -254,7 +257,7 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
       scaled[e] = stats.jacobian[e] * size / norm;
     }
   }
-  find_collinear(scaled, m, p, &stats);
+  find_collinear(data, scaled, m, p, &stats);
 
   if (stats.degrees_of_freedom <= 0) {
     stats.no_errors_reason =

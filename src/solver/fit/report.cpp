@@ -9,10 +9,12 @@
 #include <memory>
 #include <new>
 
+#include "solver/fit/experiments_fit.h"
 #include "solver/fit/fit_check.h"
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_profile.h"
+#include "solver/fit/report_format.h"
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "solver/run/output_files.h"
@@ -67,40 +69,7 @@ const char* method_name(FitMethod method) {
   return method == FitMethod::kHookeJeeves ? "hooke-jeeves" : "lm";
 }
 
-// A number for the text report: "%.6e", or the words for what is not a number.
-std::string number(double v) {
-  if (std::isnan(v))
-    return "-";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6e", v);
-  return text;
-}
-
-std::string json_number(double v) {
-  if (!std::isfinite(v))
-    return "null";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g", v);
-  return text;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
+void write_rows_text(std::FILE* out, const FitData& data, const FitStatistics& stats);
 
 void write_text_profiles(std::FILE* out, const FitData& data, const FitProfiles& profiles) {
   std::fprintf(out, "\nProfile-likelihood intervals (--profile)\n");
@@ -202,9 +171,9 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     const double half = stats.t_quantile * se;
     double log_low = NAN, log_high = NAN;
     log_scale_interval(k, se, stats.t_quantile, &log_low, &log_high);
-    std::fprintf(out, "  k%-3d %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", j + 1,
-                 number(outcome.start[i]).c_str(), number(k).c_str(), number(se).c_str(), rel,
-                 number(std::isnan(se) ? NAN : k - half).c_str(),
+    std::fprintf(out, "  %-4s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n",
+                 data.quantity_name(j).c_str(), number(outcome.start[i]).c_str(), number(k).c_str(),
+                 number(se).c_str(), rel, number(std::isnan(se) ? NAN : k - half).c_str(),
                  number(std::isnan(se) ? NAN : k + half).c_str(), number(log_low).c_str(),
                  number(log_high).c_str(), data.constant_labels[i].c_str());
   }
@@ -220,8 +189,8 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
       if (!any_undetermined)
         std::fprintf(out, "\nThe data cannot determine these constants:\n");
       any_undetermined = true;
-      std::fprintf(out, "  k%d (%s): %s\n", j + 1, data.constant_labels[i].c_str(),
-                   stats.undetermined_reason[i].c_str());
+      std::fprintf(out, "  %s (%s): %s\n", data.quantity_name(j).c_str(),
+                   data.constant_labels[i].c_str(), stats.undetermined_reason[i].c_str());
     }
   }
   if (any_undetermined && stats.have_errors)
@@ -232,10 +201,10 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   if (stats.have_errors && p > 0) {
     std::fprintf(out, "\nCorrelation matrix\n      ");
     for (int j = 0; j < p; ++j)
-      std::fprintf(out, " %8s", ("k" + std::to_string(j + 1)).c_str());
+      std::fprintf(out, " %8s", data.quantity_name(j).c_str());
     std::fprintf(out, "\n");
     for (int a = 0; a < p; ++a) {
-      std::fprintf(out, "  %-4s", ("k" + std::to_string(a + 1)).c_str());
+      std::fprintf(out, "  %-4s", data.quantity_name(a).c_str());
       for (int b = 0; b < p; ++b) {
         const double c = stats.correlation[static_cast<std::size_t>(a * p + b)];
         if (std::isnan(c))
@@ -247,10 +216,14 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     }
   }
 
-  std::fprintf(out, "\nObserved columns (weighted residuals: (model - observed) x weight)\n");
-  std::fprintf(out, "  %-12s %-14s %-14s %-14s %s\n", "column", "weight", "RMS residual", "largest",
-               "at time");
-  for (int c = 0; c < columns; ++c) {
+  // A global fit has its columns and rows experiment by experiment, after the starts.
+  const int table_columns = data.global() ? -1 : columns;
+  if (table_columns >= 0)
+    std::fprintf(out, "\nObserved columns (weighted residuals: (model - observed) x weight)\n");
+  if (table_columns >= 0)
+    std::fprintf(out, "  %-12s %-14s %-14s %-14s %s\n", "column", "weight", "RMS residual",
+                 "largest", "at time");
+  for (int c = 0; c < table_columns; ++c) {
     const ColumnStatistics& column = stats.columns[static_cast<std::size_t>(c)];
     std::fprintf(out, "  %-12s %-14s %-14s %-14s %s\n",
                  data.columns[static_cast<std::size_t>(c)].name.c_str(),
@@ -273,6 +246,23 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     }
   }
 
+  if (data.global()) {
+    write_experiments_text(out, data, outcome, stats);
+  } else {
+    write_rows_text(out, data, stats);
+  }
+  std::fprintf(out,
+               "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
+               "printed): central differences with relative step %g.\n",
+               stats.evaluations, stats.failed_evaluations, stats.messages, kReportRelativeStep);
+  if (fit_options.profile)
+    write_text_profiles(out, data, last_fit_profiles());
+}
+
+// The table of the observation rows: each column's observed value, model and weighted residual.
+void write_rows_text(std::FILE* out, const FitData& data, const FitStatistics& stats) {
+  const int rows = data.rows();
+  const int columns = data.column_count();
   std::fprintf(out, "\nObservation rows (observed, model, weighted residual per column)\n");
   std::fprintf(out, "  %-14s", "time");
   for (int c = 0; c < columns; ++c) {
@@ -293,12 +283,6 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     }
     std::fprintf(out, "\n");
   }
-  std::fprintf(out,
-               "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
-               "printed): central differences with relative step %g.\n",
-               stats.evaluations, stats.failed_evaluations, stats.messages, kReportRelativeStep);
-  if (fit_options.profile)
-    write_text_profiles(out, data, last_fit_profiles());
 }
 
 void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
@@ -347,18 +331,18 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     const double half = stats.t_quantile * se;
     double log_low = NAN, log_high = NAN;
     log_scale_interval(k, se, stats.t_quantile, &log_low, &log_high);
-    std::fprintf(out,
-                 "    {\"name\": \"k%d\", \"reaction\": %s, \"start\": %s, \"fitted\": %s, "
-                 "\"standard_error\": %s, \"relative_standard_error\": %s, \"ci95\": [%s, %s], "
-                 "\"ci95_log\": [%s, %s], \"determined\": %s, \"undetermined_reason\": %s}%s\n",
-                 j + 1, json_string(data.constant_labels[i]).c_str(),
-                 json_number(outcome.start[i]).c_str(), json_number(k).c_str(),
-                 json_number(se).c_str(), json_number(k != 0.0 ? se / std::fabs(k) : NAN).c_str(),
-                 json_number(k - half).c_str(), json_number(k + half).c_str(),
-                 json_number(log_low).c_str(), json_number(log_high).c_str(),
-                 stats.determined[i] ? "true" : "false",
-                 stats.determined[i] ? "null" : json_string(stats.undetermined_reason[i]).c_str(),
-                 j + 1 < p ? "," : "");
+    std::fprintf(
+        out,
+        "    {\"name\": %s, \"reaction\": %s, \"start\": %s, \"fitted\": %s, "
+        "\"standard_error\": %s, \"relative_standard_error\": %s, \"ci95\": [%s, %s], "
+        "\"ci95_log\": [%s, %s], \"determined\": %s, \"undetermined_reason\": %s}%s\n",
+        json_string(data.quantity_name(j)).c_str(), json_string(data.constant_labels[i]).c_str(),
+        json_number(outcome.start[i]).c_str(), json_number(k).c_str(), json_number(se).c_str(),
+        json_number(k != 0.0 ? se / std::fabs(k) : NAN).c_str(), json_number(k - half).c_str(),
+        json_number(k + half).c_str(), json_number(log_low).c_str(), json_number(log_high).c_str(),
+        stats.determined[i] ? "true" : "false",
+        stats.determined[i] ? "null" : json_string(stats.undetermined_reason[i]).c_str(),
+        j + 1 < p ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"correlation\": [");
   for (int a = 0; a < p; ++a) {
@@ -398,7 +382,7 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     std::fprintf(out, "]}");
   }
   std::fprintf(out, "%s],\n  \"rows\": [\n", outcome.starts.empty() ? "" : "\n  ");
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < (data.global() ? 0 : rows); ++r) {
     std::fprintf(out, "    {\"time\": %s",
                  json_number(data.times[static_cast<std::size_t>(r)]).c_str());
     for (int c = 0; c < columns; ++c) {
@@ -413,6 +397,8 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     std::fprintf(out, "}%s\n", r + 1 < rows ? "," : "");
   }
   std::fprintf(out, "  ],\n");
+  if (data.global())
+    write_experiments_json(out, data, outcome, stats);
   std::fprintf(out,
                "  \"statistics\": {\"integrations\": %ld, \"failed\": %ld, \"messages\": %ld, "
                "\"relative_step\": %s}%s\n",

@@ -2,6 +2,7 @@
 // output and trace files, and the run's final line and exit status.
 #include "solver/run/output_files.h"
 
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "solver/input/experiments.h"
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 
@@ -135,6 +137,36 @@ void check_output_names(const char* problem_file_name, const std::string& plot_f
     const NamedInput written[] = {{"output", &problem.output_file_name}};
     check_against("plot", plot_file_name, inputs, kInputCount);
     check_against("plot", plot_file_name, written, 1);
+  }
+  if (!experiments_given())
+    return;
+
+  // A global fit: every experiment's output file against all the inputs (the experiments' own
+  // included), the trace and the outputs before it; the trace and the plot against the
+  // experiments' inputs and the plot against their outputs.
+  std::vector<NamedInput> experiment_inputs{{"experiments", &experiments_file.file_name}};
+  for (const ExperimentLine& e : experiments_file.experiments) {
+    experiment_inputs.push_back({"initial values", &e.initial_file});
+    experiment_inputs.push_back({"observations", &e.observations_file});
+    experiment_inputs.push_back({"parameters", &e.parameters_file});
+  }
+  std::vector<std::string> outputs;
+  outputs.reserve(experiments_file.experiments.size());
+  for (const ExperimentLine& e : experiments_file.experiments)
+    outputs.push_back(experiment_output_name(problem.output_file_name, e.name));
+  std::vector<NamedInput> written;
+  for (const std::string& output : outputs) {
+    check_against("output", output, inputs, kInputCount);
+    check_against("output", output, experiment_inputs.data(), experiment_inputs.size());
+    check_against("output", output, written.data(), written.size());
+    written.push_back({"output", &output});
+  }
+  if (!problem.trace_file_name.empty())
+    check_against("trace", problem.trace_file_name, experiment_inputs.data(),
+                  experiment_inputs.size());
+  if (!plot_file_name.empty()) {
+    check_against("plot", plot_file_name, experiment_inputs.data(), experiment_inputs.size());
+    check_against("plot", plot_file_name, written.data(), written.size());
   }
 }
 

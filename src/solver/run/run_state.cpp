@@ -11,6 +11,7 @@
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/input/experiments.h"
 
 void release_run_state() {
   if (problem.initial_state != nullptr)
@@ -33,6 +34,7 @@ void release_run_state() {
 void reset_run_state() {
   release_run_state();
   reset_observations();
+  reset_experiments();
   problem = RunState{};
   mechanism_extras = MechanismExtras{};
   // The integrator's defaults of a run: a step limit of 5000 per call, everything else 0.

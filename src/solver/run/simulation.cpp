@@ -105,9 +105,10 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
 
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                                  const IntegratorChannel& channel) {
-  void* mem = ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV,
-                         &problem.reltol, problem.abstol, context, channel.messages, TRUE,
-                         channel.iopt, channel.ropt, nullptr);
+  void* mem =
+      ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
+                 channel.abstol != nullptr ? channel.abstol : problem.abstol, context,
+                 channel.messages, TRUE, channel.iopt, channel.ropt, nullptr);
   if (mem == nullptr) {
     // After the integrator's own message, on the same stream.
     std::fputs("ZarnMalloc failed.\n", channel.messages != nullptr ? channel.messages : stdout);

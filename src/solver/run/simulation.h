@@ -26,8 +26,9 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
 struct IntegratorChannel {
   int* iopt;
   double* ropt;
-  std::FILE* messages;  // null: standard output
-  std::FILE* trace;     // null: no step trace
+  std::FILE* messages;       // null: standard output
+  std::FILE* trace;          // null: no step trace
+  Vector* abstol = nullptr;  // null: the program's absolute tolerances
 };
 // The same with the option arrays, message stream and trace of channel instead of the
 // program's, so that integrators on other threads share nothing writable. "ZarnMalloc failed."
