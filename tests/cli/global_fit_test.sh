@@ -18,7 +18,7 @@ cd "$work" || exit 2
 
 # fitted, standard error, CI low, CI high and determined of quantity $2 in JSON report $1.
 quantity() {
-  sed -n "s/.*{\"name\": \"$2\", .*\"fitted\": \\([^,]*\\), \"standard_error\": \\([^,]*\\), .*\"ci95\": \\[\\([^,]*\\), \\([^]]*\\)\\], \"determined\": \\([a-z]*\\).*/\\1 \\2 \\3 \\4 \\5/p" "$1"
+  sed -n "s/.*{\"name\": \"$2\", .*\"fitted\": \\([^,]*\\), \"standard_error\": \\([^,]*\\), .*\"ci95\": \\[\\([^,]*\\), \\([^]]*\\)\\], .*\"determined\": \\([a-z]*\\).*/\\1 \\2 \\3 \\4 \\5/p" "$1"
 }
 fitted() { quantity "$1" "$2" | awk '{ print $1 }'; }
 # Exit 0 when |a - b| <= tol (absolute).
