@@ -28,6 +28,8 @@ pictures: tarvo
 	cd examples/robertson && ../../$(BUILD)/tarvo --plot=robertson.svg --plot-scale=loglog problem_long.txt >/dev/null
 	cd examples/fit_reversible && ../../$(BUILD)/tarvo --plot=fit.svg problem.txt >/dev/null
 	@echo "Wrote examples/robertson/robertson.svg and examples/fit_reversible/fit.svg"
+	cd examples/tropospheric && ../../$(BUILD)/tarvo --plot=ozone.svg --plot-species=O3,NO2,NO,HCHO,ALD,HO2,OH --plot-scale=logy problem.txt >/dev/null
+	@echo "Wrote examples/tropospheric/ozone.svg"
 
 # Builds everything and runs every test.
 test: build

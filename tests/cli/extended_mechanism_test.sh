@@ -170,4 +170,20 @@ grep -qx '(4.0e-3\*M) 2 C --> D' "$d/other.txt" ||
   problems+=("other.eqn: the last equation is not converted as (4.0e-3*M) 2 C --> D")
 case_verdict converter "${problems[@]}"
 
+# The bundled example runs; its Arrhenius constant of O3 + NO is 3.0e-12 exp(-1500/298), the
+# reverse of the N2O5 formation kf / (2.7e-27 exp(11000/298)), and ozone is formed.
+d="$work/example_tropospheric"
+cp -r "$examples/tropospheric" "$d"
+rm -f "$d/results.txt"
+run_in "$d" problem.txt
+problems=()
+[ "$(cat "$d/status.txt")" = 0 ] || problems+=("exit status $(cat "$d/status.txt")")
+k=$(awk 'BEGIN { printf "%e", 3.0e-12 * exp(-1500 / 298) }')
+grep -qxF "$k   NO  +  O3  --> NO2 " "$d/stdout.txt" || problems+=("no listing line $k   NO  +  O3  --> NO2")
+o3=$(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "O3") c = i; next }
+  NR == 2 { first = $c } { last = $c } END { print (last > 1.5 * first) ? "formed" : "not formed" }' \
+  "$d/results.txt")
+[ "$o3" = formed ] || problems+=("ozone is not formed")
+case_verdict example_tropospheric "${problems[@]}"
+
 cli_finish
