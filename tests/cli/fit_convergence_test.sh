@@ -90,6 +90,22 @@ grep -q '^tarvo: warning: the fit stopped (.*) but did not converge: ' local/war
 cmp -s local/warned.out local/quiet.out || problems+=("standard output differs with --no-warnings")
 case_verdict "lm local minimum: not converged, warned, exit 0" "${problems[@]}"
 
+# --- The quick check of a single lm start: from the same local minimum, one of 4 further starts
+# reaches the optimum (the reference fit's sum of squares); the result printed stays the single
+# start's. --fit-starts=1 turns the check off; standard output is the same either way.
+(cd local && "$tarvo" --fit-method=lm --fit-starts=1 --report=one.json problem.txt >one.out 2>one.err)
+problems=()
+check=$(sed -n 's/^   start check *//p' local/warned.err)
+lower=$(printf '%s\n' "$check" | sed -n 's/^4 further starts: one reached \([0-9.e+-]*\), lower than this result, which is kept .*/\1/p')
+not_above "$lower" "${reference[reversible]}" 1e-4 || problems+=("start check: $check")
+grep -q '^tarvo: warning: a search from another start reached the sum of squares .*, below this result' \
+  local/warned.err || problems+=("no warning of the lower start")
+! grep -q 'start check' local/one.err || problems+=("--fit-starts=1 still checks")
+cmp -s local/warned.out local/one.out || problems+=("standard output differs with --fit-starts=1")
+grep -q '^   start check              4 further starts: none lower' "lm_parallel_10_10_10/err.txt" ||
+  problems+=("a converged start: $(grep 'start check' lm_parallel_10_10_10/err.txt)")
+case_verdict "lm start check: 4 further starts, lower one named, off with --fit-starts=1" "${problems[@]}"
+
 # --- The pattern search from 10x high on the consecutive network ends with constants at 0 and
 # below: each is warned of (k2 ends negative; the others at 0).
 make_fit negative consecutive "10 10 10 10" 1e-8

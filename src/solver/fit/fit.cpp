@@ -462,11 +462,21 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   check_first_order(data, stats, &outcome, fit_thread_count());
   if (!lm && outcome.stop == FitStop::kStepTolerance && outcome.check.done && warnings_enabled)
     restart_pattern_search(q, &outcome);
+  if (lm && !fit_options.starts_given && outcome.seconds < kQuickSearchSeconds &&
+      outcome.check.done) {
+    FitCheck& check = outcome.check;
+    check.further_starts = kCheckStarts;
+    check.further_best = check_further_starts(data, p, kCheckStarts, &check.further_evaluations);
+    check.further_lower =
+        check.further_best.sum_of_squares < outcome.sum_of_squares * (1.0 - kRestartGain);
+  }
   finish_progress();
   std::fflush(stdout);
   print_fit_summary(stderr, outcome, data.fitted_value_count(), data.rows(),
                     data.weighted_column_count());
   std::fprintf(stderr, "   converged                %s\n", fit_check_text(outcome).c_str());
+  if (outcome.check.further_starts > 0)
+    std::fprintf(stderr, "   start check              %s\n", further_starts_text(outcome).c_str());
   warn_fit_result(data, stats, outcome);
   if (fit_options.profile) {
     set_last_fit_profiles(compute_fit_profiles(data, outcome.fitted, stats.sum_of_squares,

@@ -138,6 +138,24 @@ std::string fit_check_text(const FitOutcome& outcome) {
   return text;
 }
 
+std::string further_starts_text(const FitOutcome& outcome) {
+  const FitCheck& check = outcome.check;
+  if (check.further_starts == 0)
+    return "";
+  char text[512];
+  if (check.further_lower) {
+    std::snprintf(text, sizeof text,
+                  "%d further starts: one reached %.6e, lower than this result, which is kept "
+                  "(%ld integrations; --fit-starts=N searches from several and keeps the best)",
+                  check.further_starts, check.further_best.sum_of_squares,
+                  check.further_evaluations);
+  } else {
+    std::snprintf(text, sizeof text, "%d further starts: none lower (%ld integrations)",
+                  check.further_starts, check.further_evaluations);
+  }
+  return text;
+}
+
 void warn_fit_result(const FitData& data, const FitStatistics& stats, const FitOutcome& outcome) {
   const std::size_t p = outcome.fitted.size();
   const char* file = problem.mechanism_file_name.c_str();
@@ -172,6 +190,13 @@ void warn_fit_result(const FitData& data, const FitStatistics& stats, const FitO
     }
   }
   const FitCheck& check = outcome.check;
+  if (check.further_lower) {
+    warn_result(
+        "a search from another start reached the sum of squares %.6e, below this "
+        "result's %.6e: this result is a local minimum at best; use --fit-starts=8 (or "
+        "more) to keep the best of several starts",
+        check.further_best.sum_of_squares, outcome.sum_of_squares);
+  }
   if (check.restart_lowered) {
     warn_result(
         "a second search from the end point lowered the sum of squares from %.6e to %.6e: the "

@@ -26,6 +26,13 @@ constexpr double kLargeRelativeError = 1.0;
 // A second pattern search must lower the sum of squares by more than this part of it to count:
 // below it the difference is of the size of the integration error.
 constexpr double kRestartGain = 1e-6;
+// An lm search from one start that took less than this many seconds is checked against
+// kCheckStarts further starts (unless --fit-starts was given).
+constexpr double kQuickSearchSeconds = 1.0;
+constexpr int kCheckStarts = 4;
+
+// The summary's words for that check, empty when there was none.
+std::string further_starts_text(const FitOutcome& outcome);
 
 // The first-order test of outcome.fitted (stats computed there); fills outcome->check except the
 // restart fields. Nothing is checked when nothing was fitted or the model failed there.

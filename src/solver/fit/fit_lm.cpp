@@ -327,8 +327,8 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
 // One search from start (logarithms taken here) with `threads` threads for its Jacobian, moving
 // the constants not marked in `fixed` (none is fixed when it is empty).
 FitStart search_from(const FitData& data, const std::vector<double>& start,
-                     const std::vector<bool>& fixed, int threads, std::string* log,
-                     long* failures, long* suppressed) {
+                     const std::vector<bool>& fixed, int threads, std::string* log, long* failures,
+                     long* suppressed) {
   FitStart result;
   result.start = start;
   result.fitted = start;
@@ -537,4 +537,31 @@ FitStart fit_with_fixed_constants(const FitData& data, const std::vector<double>
   std::string log;
   long failures = 0, suppressed = 0;
   return search_from(data, start, fixed, 1, &log, &failures, &suppressed);
+}
+
+FitStart check_further_starts(const FitData& data, const std::vector<double>& start, int count,
+                              long* evaluations) {
+  const std::vector<std::vector<double>> draws =
+      draw_fit_starts(start, count + 1, fit_options.seed);
+  const int threads = fit_thread_count();
+  const int concurrent = count < threads ? count : threads;
+  const int per_start = threads / concurrent > 0 ? threads / concurrent : 1;
+  std::vector<FitStart> results(static_cast<std::size_t>(count));
+  run_parallel(count, concurrent, [&](int s, int /*worker*/) {
+    std::string log;
+    long failures = 0, suppressed = 0;
+    results[static_cast<std::size_t>(s)] = search_from(data, draws[static_cast<std::size_t>(s) + 1],
+                                                       {}, per_start, &log, &failures, &suppressed);
+  });
+  *evaluations = 0;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    *evaluations += results[i].evaluations;
+    if (results[i].sum_of_squares < results[best].sum_of_squares)
+      best = i;
+  }
+  FitStart chosen = results.empty() ? FitStart{} : results[best];
+  if (results.empty())
+    chosen.sum_of_squares = HUGE_VAL;
+  return chosen;
 }

@@ -24,6 +24,14 @@ FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<dou
 FitStart fit_with_fixed_constants(const FitData& data, const std::vector<double>& start,
                                   const std::vector<bool>& fixed);
 
+// The quick check of a single lm start: searches from `count` further starts drawn as
+// --fit-starts draws them (the same seed, the first draw, the start itself, left out), in
+// parallel, with every integrator message dropped. Returns the best of those searches (its
+// `start` the draw it came from; sum of squares HUGE_VAL when none could be integrated) and the
+// integrations of all of them in *evaluations.
+FitStart check_further_starts(const FitData& data, const std::vector<double>& start, int count,
+                              long* evaluations);
+
 // The further starts of --fit-starts: count - 1 points, each constant start[i] * 10^u with u
 // uniform in [-1, 1) from a 64-bit Mersenne twister seeded with seed (the same on every
 // machine). The first start is start itself.

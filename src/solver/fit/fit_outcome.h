@@ -50,6 +50,11 @@ struct FitCheck {
   bool restart_lowered = false;
   double restart_sum = 0.0;  // the second search's sum of squares
   long restart_evaluations = 0;
+  // lm with one start that took under kQuickSearchSeconds: the further starts tried.
+  int further_starts = 0;
+  bool further_lower = false;  // one of them reached a lower sum of squares
+  FitStart further_best;       // the best of them
+  long further_evaluations = 0;
 };
 
 // What a search did and found.

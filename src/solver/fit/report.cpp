@@ -140,6 +140,8 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "Method                   %s\n", method_name(outcome.method));
   std::fprintf(out, "Stopped                  %s\n", fit_stop_text(outcome.stop));
   std::fprintf(out, "Converged                %s\n", fit_check_text(outcome).c_str());
+  if (outcome.check.further_starts > 0)
+    std::fprintf(out, "Start check              %s\n", further_starts_text(outcome).c_str());
   std::fprintf(out, "Iterations               %d\n", outcome.iterations);
   std::fprintf(out, "Evaluations              %ld (%ld failed)\n", outcome.evaluations,
                outcome.failed_evaluations);
@@ -299,6 +301,9 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "  \"stopped\": %s,\n", json_string(fit_stop_text(outcome.stop)).c_str());
   std::fprintf(out, "  \"converged\": %s,\n", outcome.check.converged ? "true" : "false");
   std::fprintf(out, "  \"convergence\": %s,\n", json_string(fit_check_text(outcome)).c_str());
+  std::fprintf(out, "  \"start_check\": %s,\n",
+               outcome.check.further_starts > 0 ? json_string(further_starts_text(outcome)).c_str()
+                                                : "null");
   std::fprintf(out, "  \"scaled_gradient\": [");
   for (std::size_t i = 0; i < outcome.check.scaled_gradient.size(); ++i)
     std::fprintf(out, "%s%s", i > 0 ? ", " : "",
