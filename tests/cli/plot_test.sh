@@ -133,6 +133,17 @@ plot file that is a folder refused|stderr|--plot=folder|could not write plot fil
 bad scale refused|stderr|--plot=plot.svg --plot-scale=log|unknown plot scale log
 scale without a plot refused|stderr|--plot-scale=loglog|--plot-scale needs --plot=FILE
 repeated species refused|stderr|--plot=plot.svg --plot-species=A,A|names A twice
+empty panel refused|stderr|--plot=plot.svg --plot-species=A;|--plot-species has an empty name
+reversed limits refused|stderr|--plot=plot.svg --plot-xlim=2,1|--plot-xlim=2,1 needs LOW below HIGH
+limit that is no number refused|stderr|--plot=plot.svg --plot-ylim=0,lots|--plot-ylim=0,lots needs finite numbers
+log time limit at 0 refused|stderr|--plot=plot.svg --plot-scale=logx --plot-xlim=0,5|a log time axis needs limits above 0
+small size refused|stderr|--plot=plot.svg --plot-size=100x100|--plot-size=100x100 needs a width and height from 200 to 5000
+malformed size refused|stderr|--plot=plot.svg --plot-size=640|--plot-size=640 is not WIDTHxHEIGHT
+unknown unit refused|stderr|--plot=plot.svg --plot-units=length:m|--plot-units=length:m takes time:UNIT and concentration:UNIT
+floor at 0 refused|stderr|--plot=plot.svg --plot-scale=logy --plot-floor=0|--plot-floor=0 is auto, none or a number above 0
+floor value on a linear axis refused|stderr|--plot=plot.svg --plot-floor=1e-9|--plot-floor=VALUE needs a log concentration axis
+title without a plot refused|stderr|--plot-title=Decay|--plot-title needs --plot=FILE
+band in a simulation refused|stderr|--plot=plot.svg --plot-band|--plot-band needs a fit
 plot file naming the mechanism refused|stdout|--plot=mech.txt| could not use plot file mech.txt: it is also the mechanism file
 plot file naming the output file refused|stdout|--plot=./out.txt| could not use plot file ./out.txt: it is also the output file
 plot file linked to an input refused|stdout|--plot=init_link.txt| could not use plot file init_link.txt: it is also the initial values file
@@ -151,6 +162,97 @@ if [ -w /dev/full ]; then
   else
     fail "plot file that fails when written" "status $(cat "$d/status.txt"): $(cat "$d/stderr.txt")"
   fi
+fi
+
+
+# Every plot option leaves standard output and the output file as they are without a plot; PNG
+# and PDF are files of the asked size (their headers), and a rerun gives the same bytes.
+size_of() {
+  python3 - "$1" <<'PY'
+import re, struct, sys
+data = open(sys.argv[1], "rb").read()
+if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
+    print("png %dx%d" % struct.unpack(">II", data[16:24]))
+elif data[:5] == b"%PDF-":
+    box = re.search(rb"/MediaBox \[ 0 0 (\d+) (\d+) \]", data)
+    dated = b"CreationDate" in data or b"ModDate" in data
+    print("pdf %sx%s%s" % (box.group(1).decode(), box.group(2).decode(), " dated" if dated else "")
+          if box else "pdf without a page size")
+else:
+    print("neither PNG nor PDF")
+PY
+}
+every="--plot-scale=loglog --plot-species=A;B --plot-xlim=1e-3,10 --plot-ylim=,2 --plot-floor=1e-5 --plot-title=Decay --plot-size=640x480 --plot-units=time:s,concentration:mM"
+for kind in png pdf svg; do
+  name="every plot option, $kind"
+  rm -f "$d/out.txt"
+  # shellcheck disable=SC2086
+  run_in "$d" --plot=every.$kind $every problem.txt
+  cp "$d/every.$kind" "$d/first.$kind" 2>/dev/null
+  # shellcheck disable=SC2086
+  run_in "$d" --plot=every.$kind $every problem.txt
+  if [ "$(cat "$d/status.txt")" != 0 ]; then
+    fail "$name" "exit status $(cat "$d/status.txt"): $(cat "$d/stderr.txt")"
+  elif ! cmp -s "$d/stdout.txt" "$d/plain_stdout.txt" || ! cmp -s "$d/out.txt" "$d/plain_out.txt"; then
+    fail "$name" "standard output or the output file differ from the run without a plot"
+  elif ! cmp -s "$d/every.$kind" "$d/first.$kind"; then
+    fail "$name" "a rerun gives other bytes"
+  elif [ "$kind" != svg ] && [ "$(size_of "$d/every.$kind")" != "$kind 640x480" ]; then
+    fail "$name" "$(size_of "$d/every.$kind")"
+  elif [ "$kind" = svg ] && ! grep -q 'width="640" height="480"' "$d/every.svg"; then
+    fail "$name" "$(grep -m1 '<svg' "$d/every.svg")"
+  else
+    pass "$name"
+  fi
+done
+
+# The SVG of those options: two panels (A above B) on the asked time axis, the title and the
+# units, the axis cut at the floor value.
+verdict "every plot option: two panels, title, units" "$(python3 - "$d/every.svg" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+NS = "{http://www.w3.org/2000/svg}"
+root = ET.parse(sys.argv[1]).getroot()
+panels = [g for g in root.iter(NS + "g") if g.get("class") == "panel"]
+texts = [t.text for t in root.iter(NS + "text")]
+names = [[p.get("data-name") for p in g.iter(NS + "path") if p.get("class") == "series"]
+         for g in panels]
+problems = []
+if names != [["A"], ["B"]]:
+    problems.append("panels %r" % names)
+for g in panels:
+    if (float(g.get("data-x-low")), float(g.get("data-x-high"))) != (1e-3, 10.0):
+        problems.append("time axis %s..%s" % (g.get("data-x-low"), g.get("data-x-high")))
+    if (float(g.get("data-y-low")), float(g.get("data-y-high"))) != (1e-5, 2.0):
+        problems.append("concentration axis %s..%s" % (g.get("data-y-low"), g.get("data-y-high")))
+for want in ("Decay", "time (s)", "concentration (mM)"):
+    if want not in texts:
+        problems.append("no text %r" % want)
+print("; ".join(problems) or "OK")
+PY
+)"
+
+# The start of a log time axis. A simulation: where the curves first change by 1 % of their span
+# on the linear concentration axis: A = exp(-0.7 t) falls by 0.01 (1 - exp(-3.85)) at t = 0.01405;
+# the first point recorded after it lies within 0.02 decades (at most 0.0147); rounded down to
+# 1, 2 or 5 times a power of ten (0.01) or one digit it would lie over 3 % of the axis's 2.6
+# decades below, so to two digits: 0.014. A fit: a decade below its first observation (0.25):
+# 0.025, which has two digits (0.02 lies 0.1 decades below, over 3 % of 2.2 decades).
+x_low_is() {
+  python3 -c 'import re,sys; v=float(re.search(r"class=\"panel\"[^>]*data-x-low=\"([^\"]*)\"", open(sys.argv[1]).read()).group(1)); print("OK" if abs(v - float(sys.argv[2])) <= 1e-12 * v else "x-low %r" % v)' "$1" "$2"
+}
+run_in "$d" --plot=start.svg --plot-scale=logx problem.txt
+verdict "simulation: log time axis starts at the first change" "$(x_low_is "$d/start.svg" 0.014)"
+run_in "$f" --plot=start.svg --plot-scale=logx problem.txt
+verdict "fit: log time axis starts a decade below the first observation" "$(x_low_is "$f/start.svg" 0.025)"
+
+# The fit's band: one per fitted curve, standard output as without it.
+run_in "$f" --plot=band.svg --plot-band problem.txt
+bands=$(grep -c 'class="band"' "$f/band.svg")
+if [ "$(cat "$f/status.txt")" = 0 ] && [ "$bands" = 3 ] && cmp -s "$f/stdout.txt" "$f/plain_stdout.txt"; then
+  pass "fit plot with its band"
+else
+  fail "fit plot with its band" "status $(cat "$f/status.txt"), $bands bands: $(cat "$f/stderr.txt")"
 fi
 
 # ./out.txt above does not exist yet: the check compares names too. Bad options stop before the

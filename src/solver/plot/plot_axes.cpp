@@ -143,6 +143,30 @@ double round_125(double v, bool down) {
   return scaled_value(1, k + 1);
 }
 
+// v rounded down (or up) to the nearest value with `digits` significant digits (1 or 2).
+double round_digits(double v, bool down, int digits) {
+  const int k = decade_below(v * (1 + kSameRel)) - (digits - 1);
+  const double q = (down ? std::floor(v * (1 + kSameRel) / scaled_value(1, k))
+                         : std::ceil(v * (1 - kSameRel) / scaled_value(1, k)));
+  if (!(q >= 1.0 && q <= 100.0))
+    return v;
+  return scaled_value(static_cast<long long>(q), k);
+}
+
+// A free end of a log axis: the data's end rounded outward to 1, 2 or 5 times a power of ten,
+// else to one significant digit, else to two, the first that lies within kAxisEndMargin of the
+// axis's decades beyond it (two digits are never more than 0.05 decades away).
+double log_end(double v, bool down, double decades) {
+  const double allowed = kAxisEndMargin * decades;
+  const double candidates[] = {round_125(v, down), round_digits(v, down, 1),
+                               round_digits(v, down, 2)};
+  for (const double c : candidates) {
+    if (std::fabs(std::log10(c) - std::log10(v)) <= allowed)
+      return c;
+  }
+  return candidates[2];
+}
+
 double clamp_log(double v) {
   return v < kLogAxisSmallest ? kLogAxisSmallest : (v > kLogAxisLargest ? kLogAxisLargest : v);
 }
@@ -207,8 +231,11 @@ Axis log_axis(const AxisRequest& r) {
     low = 1.0;
     high = 10.0;
   }
-  low = fixed_low ? r.fixed_low : round_125(clamp_log(low), true);
-  high = fixed_high ? r.fixed_high : round_125(clamp_log(high), false);
+  low = clamp_log(low);
+  high = clamp_log(high);
+  const double decades = std::log10(high) - std::log10(low);
+  low = fixed_low ? r.fixed_low : log_end(low, true, decades);
+  high = fixed_high ? r.fixed_high : log_end(high, false, decades);
   if (!(low < high)) {
     if (fixed_low)
       high = low * 10.0;

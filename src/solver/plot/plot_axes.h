@@ -51,8 +51,10 @@ struct Axis {
 // ten giving three to seven of them; each free end is the data's end rounded outward to the
 // coarsest multiple of 1, 2 or 5 times a power of ten (at most the tick step) that lies within
 // kAxisEndMargin of the span beyond it, so the data fill the frame. Log: each free end is the
-// data's end rounded outward to 1, 2 or 5 times a power of ten; the ticks are the powers of ten
-// between, or 1, 2 and 5 times them when the axis spans less than two decades. Empty or
+// data's end rounded outward to 1, 2 or 5 times a power of ten, else to one significant digit,
+// else to two, the first within kAxisEndMargin of the axis's decades; the ticks are the powers
+// of ten between, or 1, 2 and 5 times them when the axis spans less than two decades (linear
+// ticks within a fraction of a decade). Empty or
 // degenerate data get a small range around them ([0, 1] or [1, 10] for none). Terminates for
 // every request.
 Axis choose_axis(const AxisRequest& request);

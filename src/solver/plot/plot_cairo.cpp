@@ -11,6 +11,22 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer: fontconfig, which cairo asks for the sans-serif face, keeps its
+// pattern caches for the life of the process where the leak checker cannot see them; those are
+// no leaks of the program's.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef TARVO_ADDRESS_SANITIZER
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\n";
+}
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -149,18 +149,24 @@ TEST(PlotAxes, LinearAxesAreFilledByTheData) {
   }
 }
 
-// Log axes: ends at 1, 2 or 5 times a power of ten just outside the data; the decades between as
-// ticks, or 1-2-5 ticks for a span of less than two decades; fixed ends are kept exactly.
+// Log axes: ends at 1, 2 or 5 times a power of ten just outside the data, or at one or two
+// significant digits where that is more than kAxisEndMargin of the axis's decades away; the
+// decades between as ticks, or 1-2-5 ticks for a span of less than two decades, or linear ones
+// within a fraction of a decade; fixed ends are kept exactly.
 TEST(PlotAxes, LogAxesEndAtRoundValues) {
   const struct {
     double low, high, fixed_low, fixed_high;
     double want_low, want_high;
     std::size_t ticks;
+    bool ticks_125;  // the ticks are 1, 2 or 5 times powers of ten
   } cases[] = {
-      {3.2e-25, 0.97, NAN, NAN, 2e-25, 1.0, 25},  // 30 decades of Robertson's kind
-      {1e-3, 1e3, NAN, NAN, 1e-3, 1e3, 7},         {2.4e-7, 40.0, NAN, NAN, 2e-7, 50.0, 8},
-      {0.0021, 0.0049, NAN, NAN, 0.002, 0.005, 2},  // 2e-3 and 5e-3
-      {1e-24, 1.0, 1e-12, NAN, 1e-12, 1.0, 13},    {3.0, 3.0, NAN, NAN, 2.0, 5.0, 2},
+      {3.2e-25, 0.97, NAN, NAN, 2e-25, 1.0, 25, true},  // 24.5 decades: 0.73 of margin
+      {1e-3, 1e3, NAN, NAN, 1e-3, 1e3, 7, true},
+      {2.4e-7, 40.0, NAN, NAN, 2e-7, 50.0, 8, true},
+      {0.01, 5.5, NAN, NAN, 0.01, 6.0, 3, true},  // 10 would leave 0.26 of 2.74 decades empty
+      {0.0021, 0.0049, NAN, NAN, 0.0021, 0.005, 6, false},  // 0.0025 to 0.005 by 0.0005
+      {1e-24, 1.0, 1e-12, NAN, 1e-12, 1.0, 13, true},
+      {3.0, 3.0, NAN, NAN, 2.0, 5.0, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.low) + " .. " + std::to_string(c.high));
@@ -177,7 +183,9 @@ TEST(PlotAxes, LogAxesEndAtRoundValues) {
     for (const Tick& t : axis.ticks) {
       EXPECT_GE(t.value, axis.low);
       EXPECT_LE(t.value, axis.high);
-      EXPECT_TRUE(t.mantissa == 1 || t.mantissa == 2 || t.mantissa == 5) << t.mantissa;
+      if (c.ticks_125) {
+        EXPECT_TRUE(t.mantissa == 1 || t.mantissa == 2 || t.mantissa == 5) << t.mantissa;
+      }
     }
   }
 }
