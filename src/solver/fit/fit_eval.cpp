@@ -151,7 +151,8 @@ void fit_data_from_problem(FitData* data) {
 }
 
 FitEvaluator::~FitEvaluator() {
-  VecDestroy(state);
+  if (state != nullptr)  // its creation may have failed
+    VecDestroy(state);
 }
 
 void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* trace) {

@@ -5,6 +5,7 @@
 #include <gsl/gsl_cdf.h>
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_errno.h>
+#include <gsl/gsl_linalg.h>
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_multifit_nlinear.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "solver/fit/gsl_owned.h"
 #include "solver/input/problem.h"
 
 namespace {
@@ -36,7 +38,8 @@ void find_collinear(const FitData& data, const std::vector<double>& scaled, int 
   const std::size_t q = kept.size();
   if (q < 2)
     return;
-  gsl_matrix* g = gsl_matrix_alloc(q, q);
+  const GslOwned<gsl_matrix> owned_g = gsl_owned(gsl_matrix_alloc(q, q));
+  gsl_matrix* g = owned_g.get();
   for (std::size_t a = 0; a < q; ++a) {
     for (std::size_t b = 0; b < q; ++b) {
       double sum = 0.0;
@@ -47,10 +50,12 @@ void find_collinear(const FitData& data, const std::vector<double>& scaled, int 
       gsl_matrix_set(g, a, b, sum);
     }
   }
-  gsl_vector* eval = gsl_vector_alloc(q);
-  gsl_matrix* evec = gsl_matrix_alloc(q, q);
-  gsl_eigen_symmv_workspace* work = gsl_eigen_symmv_alloc(q);
-  gsl_eigen_symmv(g, eval, evec, work);
+  const GslOwned<gsl_vector> owned_eval = gsl_owned(gsl_vector_alloc(q));
+  const GslOwned<gsl_matrix> owned_evec = gsl_owned(gsl_matrix_alloc(q, q));
+  const GslOwned<gsl_eigen_symmv_workspace> work = gsl_owned(gsl_eigen_symmv_alloc(q));
+  gsl_vector* eval = owned_eval.get();
+  gsl_matrix* evec = owned_evec.get();
+  gsl_eigen_symmv(g, eval, evec, work.get());
   double largest = 0.0;
   for (std::size_t a = 0; a < q; ++a)
     largest = std::fmax(largest, gsl_vector_get(eval, a));
@@ -71,10 +76,6 @@ void find_collinear(const FitData& data, const std::vector<double>& scaled, int 
           "the data fix only a combination of " + together + ", not each alone";
     }
   }
-  gsl_eigen_symmv_free(work);
-  gsl_matrix_free(evec);
-  gsl_vector_free(eval);
-  gsl_matrix_free(g);
 }
 
 }  // namespace
@@ -275,13 +276,25 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     stats.no_errors_reason = "the data determine none of the constants";
     return stats;
   }
-  gsl_matrix* jd = gsl_matrix_alloc(static_cast<std::size_t>(m), q);
-  for (int i = 0; i < m; ++i)
-    for (std::size_t a = 0; a < q; ++a)
-      gsl_matrix_set(jd, static_cast<std::size_t>(i), a,
-                     stats.jacobian[static_cast<std::size_t>(i * p + kept[a])]);
-  gsl_matrix* inverse = gsl_matrix_alloc(q, q);
-  const int status = gsl_multifit_nlinear_covar(jd, 0.0, inverse);
+  // (J^T J)^-1 of the determined constants by Cholesky factors, in place: no allocation hides
+  // inside (memory that runs out is found here, by gsl_owned), and a J^T J that is not positive
+  // definite is told by the factorisation.
+  const GslOwned<gsl_matrix> owned_inverse = gsl_owned(gsl_matrix_alloc(q, q));
+  gsl_matrix* inverse = owned_inverse.get();
+  for (std::size_t a = 0; a < q; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) {
+      double sum = 0.0;
+      for (int i = 0; i < m; ++i) {
+        sum += stats.jacobian[static_cast<std::size_t>(i * p + kept[a])] *
+               stats.jacobian[static_cast<std::size_t>(i * p + kept[b])];
+      }
+      gsl_matrix_set(inverse, a, b, sum);
+      gsl_matrix_set(inverse, b, a, sum);
+    }
+  }
+  int status = gsl_linalg_cholesky_decomp1(inverse);
+  if (status == GSL_SUCCESS)
+    status = gsl_linalg_cholesky_invert(inverse);
   const double s2 = stats.residual_sd * stats.residual_sd;
   if (status == GSL_SUCCESS) {
     stats.have_errors = true;
@@ -299,7 +312,5 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
   } else {
     stats.no_errors_reason = "J^T J could not be inverted";
   }
-  gsl_matrix_free(inverse);
-  gsl_matrix_free(jd);
   return stats;
 }
