@@ -225,6 +225,23 @@ SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
   LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
   row rate_constant_1e300 2 "finished" problem.txt
 
+# --- The JSON report is valid JSON (strict UTF-8) whatever bytes the names hold. ---
+d="$work/json_bytes"
+cp -r "$base" "$d"
+printf '1.0 caf\351 --> B\300\257 *\n' >"$d/mech.txt"
+printf 'caf\351 1.0 1e-8\n' >"$d/init.txt"
+printf 'TIME caf\351\n1 1\n1 0.37\n2 0.14\n' >"$d/obs.txt"
+printf '%s\n' "$fit_problem" >"$d/problem.txt"
+(cd "$d" && "$tarvo" --report=r.json problem.txt >stdout.txt 2>stderr.txt)
+status=$?
+if [ "$status" = 0 ] && python3 -c 'import json, sys
+report = json.load(open(sys.argv[1], encoding="utf-8"))
+assert "caf\u00e9" in json.dumps(report, ensure_ascii=False), "name not in the report"' "$d/r.json"; then
+  pass json_report_of_names_not_utf8
+else
+  fail json_report_of_names_not_utf8 "status $status"
+fi
+
 # --- The integrator's settings: a relative tolerance that is not finite is refused before the
 # banner; the named options win over the positional arguments; --atol sets the tolerance of the
 # species the initial values file leaves out. ---

@@ -19,6 +19,7 @@
 #include "solver/fit/fit_options.h"
 #include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_profile.h"
+#include "solver/fit/report_format.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
@@ -480,4 +481,30 @@ TEST_F(FitStatisticsTest, ProfileOfAnUnidentifiableConstantIsOpen) {
   // The flat profile reaches kProfileDecades decades to either side.
   EXPECT_NEAR(profiles.constants[1].values.front(), 0.3 * std::pow(10.0, -kProfileDecades), 1e-12);
   EXPECT_NEAR(profiles.constants[1].values.back(), 0.3 * std::pow(10.0, kProfileDecades), 1e-3);
+}
+
+// Names are any bytes: the JSON string is valid whatever they are. UTF-8 passes as it is; a byte
+// that is not part of a valid sequence (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, cut at the end) becomes the \u00XX of its value.
+TEST(JsonString, AnyBytesGiveValidJson) {
+  const struct {
+    const char* why;
+    std::string bytes;
+    std::string json;
+  } cases[] = {
+      {"plain, quote and backslash", "A\"\\B", "\"A\\\"\\\\B\""},
+      {"control characters", std::string("a\tb\x01", 4), "\"a\\u0009b\\u0001\""},
+      {"two-, three- and four-byte UTF-8", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"a Latin-1 byte", "caf\xE9", "\"caf\\u00e9\""},
+      {"a stray continuation byte", "\x80X", "\"\\u0080X\""},
+      {"an overlong slash", "\xC0\xAF", "\"\\u00c0\\u00af\""},
+      {"a three-byte overlong form", "\xE0\x80\xAF", "\"\\u00e0\\u0080\\u00af\""},
+      {"a surrogate", "\xED\xA0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+      {"cut at the end", "A\xE2\x82", "\"A\\u00e2\\u0082\""},
+      {"0xFF", "\xFF", "\"\\u00ff\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_string(c.bytes), c.json) << c.why;
 }
