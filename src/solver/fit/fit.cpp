@@ -490,6 +490,14 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarvo: no evaluation of the fit could be integrated\n");
     problem.integration_failed = true;
+  } else if (!std::isfinite(outcome.sum_of_squares)) {
+    // Integrated, but the sum overflowed (or is not a number): no comparison could move the
+    // constants, so what follows is the start, not a fitted model.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "tarvo: the sum of squares is not finite; the constants were not fitted (look "
+                 "for huge weights or values in the observations file)\n");
+    problem.integration_failed = true;
   }
   if (!fit_options.report_file_name.empty())
     write_fit_report(fit_options.report_file_name, data, outcome, stats);
