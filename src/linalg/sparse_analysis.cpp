@@ -38,12 +38,19 @@ bool analyse(const SparsePattern* pattern, SparseSymbolic* sym) {
   double control[AMD_CONTROL];
   double info[AMD_INFO];
   amd_defaults(control);
-  const int amd_status =
-      amd_order(n, sym->col_start.data(), sym->row_index.data(), sym->perm.data(), control, info);
-  if (amd_status == AMD_OUT_OF_MEMORY)
-    throw std::bad_alloc();
-  if (amd_status != AMD_OK && amd_status != AMD_OK_BUT_JUMBLED)
-    return false;
+  if (nnz == 0) {
+    // An empty pattern (a Jacobian that is identically zero): every order is as good, and the
+    // ordering routine refuses the empty row array.
+    for (int k = 0; k < n; k++)
+      sym->perm[static_cast<std::size_t>(k)] = k;
+  } else {
+    const int amd_status =
+        amd_order(n, sym->col_start.data(), sym->row_index.data(), sym->perm.data(), control, info);
+    if (amd_status == AMD_OUT_OF_MEMORY)
+      throw std::bad_alloc();
+    if (amd_status != AMD_OK && amd_status != AMD_OK_BUT_JUMBLED)
+      return false;
+  }
   std::vector<int> pinv(static_cast<std::size_t>(n));
   for (int k = 0; k < n; k++)
     pinv[static_cast<std::size_t>(sym->perm[static_cast<std::size_t>(k)])] = k;

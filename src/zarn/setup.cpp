@@ -242,12 +242,22 @@ void ZarnRelease(void* zarn_mem) {
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
   release_vectors(mem);
+  zarn_release_linear_solver(mem);
+  delete mem;
+}
+
+void zarn_release_linear_solver(IntegratorState* mem) {
   // A linear solver is released when it was initialised, and also when it was attached but its
   // initialisation never ran or failed (or never could, under functional iteration): its own
   // record would otherwise be lost.
   if (mem->ls_free != nullptr && (mem->ls_ready == 1 || mem->ls_mem != nullptr))
     mem->ls_free(mem);
-  delete mem;
+  mem->ls_init = nullptr;
+  mem->ls_setup = nullptr;
+  mem->ls_solve = nullptr;
+  mem->ls_free = nullptr;
+  mem->ls_mem = nullptr;
+  mem->ls_ready = 0;
 }
 
 void ZarnSetTrace(void* zarn_mem, FILE* trace) {

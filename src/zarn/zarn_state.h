@@ -122,4 +122,9 @@ struct IntegratorState {
   int first_step_chosen;
 };
 
+// Releases the linear solver attached to mem, if any (through its ls_free, as ZarnRelease does)
+// and clears the hooks, ls_mem and ls_ready. Each attach routine calls it first, so that
+// attaching a second solver before the first Zarn call releases the first one.
+void zarn_release_linear_solver(IntegratorState* mem);
+
 #endif

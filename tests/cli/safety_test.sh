@@ -234,6 +234,20 @@ SETUP="printf '1e300 A --> B\n' >mech.txt; printf 'A 1e10 1e-8\n' >init.txt" \
   LINE="Zarn-- At t=0, the first step size h0=0 is zero or not finite." \
   row rate_constant_1e300 2 "finished" problem.txt
 
+# --- A Jacobian that is identically zero (production only: y' = 2) integrates with every linear
+# solver, exactly (A = 2 t; the grid 0, 1, 2 ends at 3, the first time beyond the end). ---
+zero_jacobian="printf '2.0 --> A\n' >mech.txt; printf 'A 0 1e-8\n' >init.txt"
+SETUP=$zero_jacobian row zero_jacobian_dense 0 "finished" problem.txt
+for solver in sparse gmres band diag auto; do
+  SETUP=$zero_jacobian SAME_AS=zero_jacobian_dense \
+    row "zero_jacobian_$solver" 0 "finished" --linear-solver=$solver problem.txt
+done
+if [ "$(tail -n 1 "$work/zero_jacobian_sparse/out.txt")" = "3.000000e+00 6.000000e+00" ]; then
+  pass zero_jacobian_exact
+else
+  fail zero_jacobian_exact "$(tail -n 1 "$work/zero_jacobian_sparse/out.txt")"
+fi
+
 # --- The JSON report is valid JSON (strict UTF-8) whatever bytes the names hold. ---
 d="$work/json_bytes"
 cp -r "$base" "$d"

@@ -49,6 +49,7 @@ void ZarnAttachBand(void* zarn_mem, int mupper, int mlower, BandJacobianFn jac,
   if (zarn_mem == nullptr)
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  zarn_release_linear_solver(mem);  // a solver attached before goes
   mem->ls_init = band_ls_init;
   mem->ls_setup = band_ls_setup;
   mem->ls_solve = band_ls_solve;

@@ -34,6 +34,7 @@ void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data) {
   if (zarn_mem == nullptr)
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  zarn_release_linear_solver(mem);  // a solver attached before goes
   mem->ls_init = dense_ls_init;
   mem->ls_setup = dense_ls_setup;
   mem->ls_solve = dense_ls_solve;

@@ -58,6 +58,7 @@ void ZarnAttachDiag(void* zarn_mem) {
   if (zarn_mem == nullptr)
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  zarn_release_linear_solver(mem);  // a solver attached before goes
   mem->ls_init = diag_ls_init;
   mem->ls_setup = diag_ls_setup;
   mem->ls_solve = diag_ls_solve;

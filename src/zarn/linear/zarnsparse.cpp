@@ -151,6 +151,7 @@ void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobi
   if (zarn_mem == nullptr)
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  zarn_release_linear_solver(mem);  // a solver attached before goes
   mem->ls_init = sparse_ls_init;
   mem->ls_setup = sparse_ls_setup;
   mem->ls_solve = sparse_ls_solve;

@@ -110,6 +110,7 @@ void ZarnAttachSpgmr(void* zarn_mem, const KrylovOptions* options) {
   if (zarn_mem == nullptr)
     return;
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  zarn_release_linear_solver(mem);  // a solver attached before goes
   mem->ls_init = spgmr_ls_init;
   mem->ls_setup = spgmr_ls_setup;
   mem->ls_solve = spgmr_ls_solve;

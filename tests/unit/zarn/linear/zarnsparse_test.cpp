@@ -544,6 +544,49 @@ TEST(SparseSolver, IntegrationsAgreeWithTheDenseSolver) {
   }
 }
 
+// A Jacobian that is identically zero (no reaction couples anything: y' = f(t) only) has an
+// empty pattern; the Newton matrix is then I, and the integration is exact for f = 0.
+TEST(SparseSolver, AnEmptyPatternIsTheIdentityNewtonMatrix) {
+  SparseProblem p;
+  p.n = 3;
+  p.dense.assign(9, 0.0);
+  p.build_pattern(false);
+  ASSERT_EQ(p.row_index.size(), 0u);
+  const SparsePattern pattern = p.pattern();
+  OwnedVector y(3);
+  for (int i = 0; i < 3; i++)
+    y.get()->data[i] = 1.0 + i;
+  double rtol = 1e-8, atol = 1e-12;
+  void* handle = ZarnMalloc(3, problem_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol, &p,
+                            nullptr, FALSE, nullptr, nullptr, nullptr);
+  ZarnAttachSparse(handle, &pattern, problem_jacobian, &p);
+  double t = 0.0;
+  ASSERT_EQ(Zarn(handle, 10.0, y.get(), &t, NORMAL), RESULT_OK);
+  EXPECT_EQ(t, 10.0);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(y[i], 1.0 + i);
+  ZarnRelease(handle);
+}
+
+// Attaching a second solver before the first Zarn call releases the first (the sanitizer build's
+// leak checker sees a record that stays); the second is the one that integrates.
+TEST(SparseSolver, ASecondAttachReleasesTheFirst) {
+  SparseProblem p = random_problem(8, 0.3, 0, true, 7u);
+  const SparsePattern pattern = p.pattern();
+  OwnedVector y(8);
+  VecFill(1.0, y.get());
+  double rtol = 1e-6, atol = 1e-10;
+  void* handle = ZarnMalloc(8, problem_rhs, 0.0, y.get(), BDF, NEWTON, SS, &rtol, &atol, &p,
+                            nullptr, FALSE, nullptr, nullptr, nullptr);
+  ZarnAttachSparse(handle, &pattern, problem_jacobian, &p);
+  ZarnAttachDense(handle, problem_dense_jacobian, &p);
+  ZarnAttachSparse(handle, &pattern, problem_jacobian, &p);
+  double t = 0.0;
+  ASSERT_EQ(Zarn(handle, 0.1, y.get(), &t, NORMAL), RESULT_OK);
+  EXPECT_GT(p.fills, 0) << "the sparse Jacobian of the last attach was not used";
+  ZarnRelease(handle);
+}
+
 TEST(SparseSolver, AttachToNullHandleIsIgnored) {
   ZarnAttachSparse(nullptr, nullptr, nullptr, nullptr);
 }
