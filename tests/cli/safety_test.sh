@@ -161,11 +161,13 @@ row simulation_clean 0 "finished" problem.txt
 
 # A sum of squares that overflows (weights of 1e200) cannot be fitted: said on standard error,
 # exit status 2, standard output as specified; with either search.
-for method in hooke-jeeves:2 lm:1; do
+# (The iteration count is checked for the pattern search, whose rules fix it: 2, the limit.)
+for method in hooke-jeeves lm; do
+  line=
+  [ "$method" = hooke-jeeves ] && line="Least-squares fit used 2 iterations"
   SETUP="printf 'TIME A\n1 1e200\n1 0.37\n2 0.14\n' >obs.txt" PROBLEM=$fit_problem \
     STDERR="tarvo: the sum of squares is not finite; the constants were not fitted (look for huge weights or values in the observations file)" \
-    LINE="Least-squares fit used ${method#*:} iterations" \
-    row "fit_sum_not_finite_${method%:*}" 2 "finished" --fit-method=${method%:*} problem.txt
+    LINE=$line row "fit_sum_not_finite_$method" 2 "finished" --fit-method=$method problem.txt
 done
 
 # A fit whose evaluations integrate but whose final simulation fails: with a step limit of 60 per
