@@ -8,7 +8,7 @@
 #   - three experiments of A <=> B, B + C --> D with 1 % noise: the constants lie inside their
 #     95 % intervals, narrower than from one experiment; k3, which only experiments with C
 #     determine, is undetermined from the first alone and determined from all;
-#   - the results do not depend on the thread count; malformed inputs and output files that are
+#   - the plot has one panel per experiment; the results do not depend on the thread count; malformed inputs and output files that are
 #     inputs are refused before any integration, nothing written.
 # Usage: bash global_fit_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
@@ -156,6 +156,15 @@ read -r _ _ _ _ determined <<<"$(quantity rev/one.json k3)"
 grep -q '^  k3 (reaction 3: B + C --> D): ' rev/one.txt ||
   problems+=("the text report of the first experiment does not name k3 undetermined")
 case_verdict "three noisy experiments recover the constants inside narrower intervals" "${problems[@]}"
+
+# --- The picture: one panel per experiment, its model curves and its observations.
+run_in rev --fit-method=lm --plot=fit.svg --experiments=all.txt problem.txt 5000 0 1e-10
+problems=()
+[ "$(cat rev/status.txt)" = 0 ] || problems+=("exit status $(cat rev/status.txt)")
+for e in e1 e2 e3; do
+  grep -q ">experiment $e<" rev/fit.svg || problems+=("no panel titled experiment $e")
+done
+case_verdict "the plot has one panel per experiment" "${problems[@]}"
 
 # --- The thread count changes nothing: standard output, output files, report, summary.
 for threads in 1 3; do

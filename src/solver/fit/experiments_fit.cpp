@@ -341,6 +341,7 @@ void print_experiments_summary(std::FILE* stream, const FitData& data,
 }
 
 void run_experiment_simulations(const std::vector<double>& k) {
+  experiment_set.fitted = k;
   const std::string output_file_name = problem.output_file_name;
   const std::vector<double> abstol(problem.abstol->data,
                                    problem.abstol->data + problem.abstol->length);

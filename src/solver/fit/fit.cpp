@@ -349,7 +349,7 @@ void restart_pattern_search(const std::vector<double>& q, FitOutcome* outcome) {
   prepared->residuals.assign(count, 0.0);
   fit_evaluation_count = 0;
   try {
-    pattern_search(problem.adjustable_count, q.data(), q2.data(), problem.fit_step,
+    pattern_search(static_cast<int>(q.size()), q.data(), q2.data(), problem.fit_step,
                    problem.fit_tolerance, problem.fit_max_iterations);
   } catch (...) {
     prepared.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "solver/input/experiments.h"
 #include "solver/input/problem.h"
 #include "solver/input/warnings.h"
 
@@ -16,6 +17,12 @@ bool collapsed(double k, double start) {
 }
 
 // The reaction number (from 1) and the line of the mechanism file of adjustable constant i.
+// The line of the experiments file that makes quantity i (after the rate constants) fitted.
+int experiment_quantity_line(const FitData& data, std::size_t i) {
+  const std::size_t extra = i - data.adjustable_reactions.size();
+  return extra < experiment_set.extras.size() ? experiment_set.extras[extra].line : 0;
+}
+
 int constant_line(const FitData& data, std::size_t i) {
   return reaction_line_number(data.adjustable_reactions[i]);
 }
@@ -164,15 +171,20 @@ void warn_fit_result(const FitData& data, const FitStatistics& stats, const FitO
   for (std::size_t j = 0; j < p; ++j) {
     const double k = outcome.fitted[j];
     const double k0 = outcome.start[j];
-    const int line = constant_line(data, j);
+    // A global fit's quantities after the rate constants are told by their line of the
+    // experiments file; they need not be positive.
+    const bool rate = j < data.adjustable_reactions.size();
+    const int line = rate ? constant_line(data, j) : experiment_quantity_line(data, j);
+    const char* where = rate ? file : experiments_file.file_name.c_str();
     const char* label = data.constant_labels[j].c_str();
     const int n = static_cast<int>(j + 1);
-    if (!(k > 0.0)) {
+    const std::string name = data.quantity_name(static_cast<int>(j));
+    if (rate && !(k > 0.0)) {
       warn(file, line,
            "the fitted constant k%d (%s) ended at %g, at or below 0: a rate constant must be "
            "positive; fix it, give it a better start, or use --fit-method=lm",
            n, label, k);
-    } else if (k0 > 0.0 && std::fabs(std::log10(k / k0)) > kFarDecadesWarning) {
+    } else if (rate && k0 > 0.0 && std::fabs(std::log10(k / k0)) > kFarDecadesWarning) {
       warn(file, line,
            "the fitted constant k%d (%s) moved %.1f decades from its start %g to %g: the data "
            "probably hardly depend on it there; check the result against a start nearer the "
@@ -181,12 +193,12 @@ void warn_fit_result(const FitData& data, const FitStatistics& stats, const FitO
     }
     const double se = stats.standard_error[j];
     if (!stats.determined[j]) {
-      warn(file, line, "the data do not determine k%d (%s): %s", n, label,
+      warn(where, line, "the data do not determine %s (%s): %s", name.c_str(), label,
            stats.undetermined_reason[j].c_str());
     } else if (!std::isnan(se) && k != 0.0 && se / std::fabs(k) > kLargeRelativeError) {
-      warn(file, line,
-           "the relative standard error of k%d (%s) is %.3g%%: the data hardly determine it", n,
-           label, 100.0 * se / std::fabs(k));
+      warn(where, line,
+           "the relative standard error of %s (%s) is %.3g%%: the data hardly determine it",
+           name.c_str(), label, 100.0 * se / std::fabs(k));
     }
   }
   const FitCheck& check = outcome.check;

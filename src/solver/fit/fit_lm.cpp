@@ -499,7 +499,14 @@ FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<dou
   }
 
   const int count = fit_options.starts;
-  const std::vector<std::vector<double>> starts = draw_fit_starts(start, count, fit_options.seed);
+  std::vector<std::vector<double>> starts = draw_fit_starts(start, count, fit_options.seed);
+  // A draw outside a bounded quantity's interval keeps the given start there.
+  for (std::vector<double>& point : starts) {
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (!std::isfinite(data.search_variable(static_cast<int>(i), point[i])))
+        point[i] = start[i];
+    }
+  }
   const int threads = fit_thread_count();
   const int concurrent = count < threads ? count : threads;
   const int per_start = threads / concurrent > 0 ? threads / concurrent : 1;

@@ -200,7 +200,7 @@ void print_fit_profiles(std::FILE* stream, const FitData& data, const FitProfile
                profiles.threshold, profiles.quantile, profiles.variance, profiles.evaluations);
   for (std::size_t j = 0; j < profiles.constants.size(); ++j) {
     const ConstantProfile& profile = profiles.constants[j];
-    std::fprintf(stream, "   k%-3zu %s%s%s\n", j + 1,
+    std::fprintf(stream, "   %-4s %s%s%s\n", data.quantity_name(static_cast<int>(j)).c_str(),
                  profile.done ? profile_interval_text(profile).c_str() : "not profiled: ",
                  profile.done ? "" : profile.reason.c_str(),
                  ("   " + data.constant_labels[j]).c_str());
@@ -218,9 +218,13 @@ void warn_fit_profiles(const FitData& data, const FitProfiles& profiles) {
     const char* sides = !profile.low_bounded && !profile.high_bounded ? "below or above"
                         : !profile.low_bounded                        ? "below"
                                                                       : "above";
-    warn(problem.mechanism_file_name.c_str(), reaction_line_number(data.adjustable_reactions[j]),
-         "the profile of k%zu (%s) stays under the 95 %% threshold %g decades %s its fitted "
+    // A global fit's quantities after the rate constants have no reaction line.
+    const bool rate = j < data.adjustable_reactions.size();
+    warn(problem.mechanism_file_name.c_str(),
+         rate ? reaction_line_number(data.adjustable_reactions[j]) : 0,
+         "the profile of %s (%s) stays under the 95 %% threshold %g decades %s its fitted "
          "value: the data do not bound it there, so it is not identifiable from them",
-         j + 1, data.constant_labels[j].c_str(), kProfileDecades, sides);
+         data.quantity_name(static_cast<int>(j)).c_str(), data.constant_labels[j].c_str(),
+         kProfileDecades, sides);
   }
 }

@@ -636,6 +636,7 @@ void load_experiments() {
         q.label = "starting concentration of " + f.species +
                   (f.shared ? std::string(", shared") : " in experiment " + e.name);
         q.start = e.initial[static_cast<std::size_t>(k)];
+        q.line = f.line;
         for (const ExtraQuantity& other : experiment_set.extras) {
           if (other.name == q.name)
             refuse_line(f.line, "a second fitted quantity named " + q.name);
@@ -654,6 +655,7 @@ void load_experiments() {
     q.name = p.name;
     q.label = "parameter " + p.name;
     q.start = p.start;
+    q.line = p.line;
     experiment_set.extras.push_back(q);
   }
 

@@ -82,6 +82,7 @@ struct ExtraQuantity {
   std::string name;   // as the report and the bound lines call it: "A@low", "A@shared", "eps"
   std::string label;  // what it is: "starting concentration of A in experiment low"
   double start = 0.0;
+  int line = 0;  // of the experiments file's fit-initial or parameter line
 };
 
 struct LoadedExperiment {
@@ -108,6 +109,8 @@ struct ExperimentSet {
   // Bounds of every fitted quantity (rate constants first); -inf and +inf when none is given.
   std::vector<double> low;
   std::vector<double> high;
+  // Every fitted quantity (rate constants first) once the fit is done; empty before.
+  std::vector<double> fitted;
   int rows() const;  // observation rows over all experiments
 };
 

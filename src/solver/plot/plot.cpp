@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "solver/fit/fit.h"
+#include "solver/input/experiments.h"
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
@@ -100,22 +101,6 @@ double last_grid_time(int n, double dt, double t0) {
 
 std::string with_unit(const char* title, const std::string& unit) {
   return unit.empty() ? std::string(title) : std::string(title) + " (" + unit + ")";
-}
-
-// The figure's frame as the request asks: title, size, x axis kind, limits and title.
-PlotFigure figure_frame() {
-  const PlotRequest& r = plot_request;
-  PlotFigure figure;
-  figure.title = r.title_given                     ? r.title
-                 : problem.mechanism_title.empty() ? problem.mechanism_file_name
-                                                   : problem.mechanism_title;
-  figure.width = r.width;
-  figure.height = r.height;
-  figure.log_x = plot_log_x(r.scale);
-  figure.x_low = r.x_low;
-  figure.x_high = r.x_high;
-  figure.x_title = with_unit("time", r.time_unit);
-  return figure;
 }
 
 // The panels' species: the groups of --plot-species, else one group of the default names.
@@ -210,6 +195,22 @@ double simulation_start(const Trajectory& trajectory, const PlotFigure& figure) 
 }
 
 }  // namespace
+
+// The figure's frame as the request asks: title, size, x axis kind, limits and title.
+PlotFigure figure_frame() {
+  const PlotRequest& r = plot_request;
+  PlotFigure figure;
+  figure.title = r.title_given                     ? r.title
+                 : problem.mechanism_title.empty() ? problem.mechanism_file_name
+                                                   : problem.mechanism_title;
+  figure.width = r.width;
+  figure.height = r.height;
+  figure.log_x = plot_log_x(r.scale);
+  figure.x_low = r.x_low;
+  figure.x_high = r.x_high;
+  figure.x_title = with_unit("time", r.time_unit);
+  return figure;
+}
 
 PlotFigure simulation_figure(std::vector<std::string>* warnings) {
   std::vector<std::string> all;
@@ -369,7 +370,9 @@ bool write_plot() {
   {
     // The plot's integrations speak on standard error and leave the trace alone.
     QuietKineticsIntegrators quiet;
-    figure = problem.run_mode == kFitMode ? fit_figure(&warnings) : simulation_figure(&warnings);
+    figure = problem.run_mode != kFitMode ? simulation_figure(&warnings)
+             : experiments_given()          ? experiments_figure(&warnings)
+                                            : fit_figure(&warnings);
   }
   const LeftOut left_out = count_left_out(figure);
   if (left_out.non_positive > 0) {

@@ -37,6 +37,11 @@ bool write_plot();
 // with the notes to print under its title and on standard error.
 PlotFigure simulation_figure(std::vector<std::string>* warnings);
 PlotFigure fit_figure(std::vector<std::string>* warnings);
+// A global fit's picture (plot_experiments.cpp): one panel per experiment, its columns' model
+// curves at the fitted values and its observations as markers.
+PlotFigure experiments_figure(std::vector<std::string>* warnings);
+// The figure's frame as the request asks: title, size, x axis kind, limits and title.
+PlotFigure figure_frame();
 
 // The first recorded time after the start at which a curve shows change on its axis: its value
 // differs from its value at the start by more than kVisibleChange of the curve's own span (in
