@@ -15,6 +15,7 @@ constexpr double kOtherHeight = 160;  // frame height of the panels below it
 constexpr double kPanelGap = 56;      // between panels (room for the upper panel's tick labels)
 constexpr double kBottom = 64;        // below the last frame: tick labels and the x title
 constexpr double kLegendRow = 18;
+constexpr double kOwnTitleGap = 24;  // more between panels for an x title of a panel's own
 constexpr double kSmallestFrame = 20;
 constexpr double kFloorOpacity = 0.16;
 constexpr double kBandOpacity = 0.25;
@@ -40,12 +41,12 @@ void widen_to_data(const PlotPanel& panel, bool log_x, bool want_x, double x_fro
   }
 }
 
-Axis panel_y_axis(const PlotPanel& panel, const PlotFigure& figure, const Axis& x) {
+Axis panel_y_axis(const PlotPanel& panel, const Axis& x) {
   AxisRequest r;
   r.log_axis = panel.log_y;
   r.fixed_low = panel.y_low;
   r.fixed_high = panel.y_high;
-  widen_to_data(panel, figure.log_x, false, x.low, x.high, &r.data_low, &r.data_high);
+  widen_to_data(panel, x.log_axis, false, x.low, x.high, &r.data_low, &r.data_high);
   const bool have_data = r.data_low <= r.data_high;
   if (!panel.log_y && have_data) {
     if (panel.from_zero && r.data_low >= 0.0)
@@ -388,7 +389,9 @@ FigureGeometry layout_figure(const PlotFigure& figure) {
     heights.push_back(p == 0 ? kMainHeight : kOtherHeight);
     total += heights.back();
   }
-  const double gaps = kPanelGap * static_cast<double>(n > 0 ? n - 1 : 0);
+  double gaps = kPanelGap * static_cast<double>(n > 0 ? n - 1 : 0);
+  for (std::size_t p = 0; p + 1 < n; ++p)
+    gaps += figure.panels[p].own_x ? kOwnTitleGap : 0.0;
   if (figure.height > 0) {
     g.height = figure.height;
     const double available = g.height - g.title_height - kBottom - gaps;
@@ -409,7 +412,8 @@ FigureGeometry layout_figure(const PlotFigure& figure) {
   xr.fixed_low = figure.x_low;
   xr.fixed_high = figure.x_high;
   for (const PlotPanel& panel : figure.panels)
-    widen_to_data(panel, figure.log_x, true, -kInfinity, kInfinity, &xr.data_low, &xr.data_high);
+    if (!panel.own_x)
+      widen_to_data(panel, figure.log_x, true, -kInfinity, kInfinity, &xr.data_low, &xr.data_high);
   if (std::isfinite(figure.x_start) && !std::isfinite(figure.x_low) &&
       figure.x_start < xr.data_high && axis_usable(figure.x_start, figure.log_x))
     xr.data_low = figure.x_start;
@@ -417,14 +421,25 @@ FigureGeometry layout_figure(const PlotFigure& figure) {
 
   double top = g.title_height;
   for (std::size_t p = 0; p < n; ++p) {
+    const PlotPanel& source = figure.panels[p];
     if (p > 0)
-      top += kPanelGap;
+      top += kPanelGap + (figure.panels[p - 1].own_x ? kOwnTitleGap : 0.0);
     PanelGeometry panel;
     panel.left = kLeft;
     panel.right = frame_right;
     panel.top = top;
     panel.bottom = top + heights[p];
-    panel.y = panel_y_axis(figure.panels[p], figure, g.x);
+    panel.x = g.x;
+    if (source.own_x) {
+      AxisRequest own;
+      own.log_axis = source.log_x;
+      own.fixed_low = source.x_low;
+      own.fixed_high = source.x_high;
+      widen_to_data(source, source.log_x, true, -kInfinity, kInfinity, &own.data_low,
+                    &own.data_high);
+      panel.x = choose_axis(own);
+    }
+    panel.y = panel_y_axis(source, panel.x);
     g.panels.push_back(panel);
     top = panel.bottom;
   }
@@ -433,7 +448,7 @@ FigureGeometry layout_figure(const PlotFigure& figure) {
 
 Point to_drawing(const FigureGeometry& g, std::size_t p, double x, double y) {
   const PanelGeometry& panel = g.panels[p];
-  const AxisMap xmap = axis_map(g.x, panel.left, panel.right);
+  const AxisMap xmap = axis_map(panel.x, panel.left, panel.right);
   const AxisMap ymap = axis_map(panel.y, panel.bottom, panel.top);
   return Point{xmap(x), ymap(y)};
 }
@@ -457,15 +472,15 @@ void draw_figure(const PlotFigure& figure, const FigureGeometry& g, Canvas* canv
     const PlotPanel& panel = figure.panels[p];
     const PanelGeometry& pg = g.panels[p];
     const Frame f{pg.left, pg.top, pg.right, pg.bottom};
-    const AxisMap xmap = axis_map(g.x, f.left, f.right);
+    const AxisMap xmap = axis_map(pg.x, f.left, f.right);
     const AxisMap ymap = axis_map(pg.y, f.bottom, f.top);
     canvas->begin_group(Tag{"panel",
                             {{"title", clean_text(panel.y_title)},
-                             {"x-low", format_real(g.x.low, 17)},
-                             {"x-high", format_real(g.x.high, 17)},
+                             {"x-low", format_real(pg.x.low, 17)},
+                             {"x-high", format_real(pg.x.high, 17)},
                              {"y-low", format_real(pg.y.low, 17)},
                              {"y-high", format_real(pg.y.high, 17)}}});
-    draw_ticks(canvas, g.x, xmap, true, f);
+    draw_ticks(canvas, pg.x, xmap, true, f);
     draw_ticks(canvas, pg.y, ymap, false, f);
     draw_floor(canvas, panel, pg.y, ymap, f);
     Stroke frame;
@@ -485,24 +500,29 @@ void draw_figure(const PlotFigure& figure, const FigureGeometry& g, Canvas* canv
       draw_band(canvas, band, xmap, ymap, f);
     for (const PlotSeries& s : panel.series)
       draw_series(canvas, s, xmap, ymap, f);
+    if (panel.own_x)
+      canvas->text({(f.left + f.right) / 2, f.bottom + 44}, clean_text(panel.x_title), "",
+                   text_style(TextAnchor::kMiddle), tag_of("axis-title"));
     canvas->end_group();
     last_bottom = f.bottom;
   }
   const double frame_middle =
       g.panels.empty() ? middle : (g.panels[0].left + g.panels[0].right) / 2;
-  canvas->text({frame_middle, last_bottom + 44}, clean_text(figure.x_title), "",
-               text_style(TextAnchor::kMiddle), tag_of("axis-title"));
+  if (figure.panels.empty() || !figure.panels.back().own_x)
+    canvas->text({frame_middle, last_bottom + 44}, clean_text(figure.x_title), "",
+                 text_style(TextAnchor::kMiddle), tag_of("axis-title"));
   draw_legend(canvas, figure, g);
 }
 
 LeftOut count_left_out(const PlotFigure& figure) {
   LeftOut left_out;
   for (const PlotPanel& panel : figure.panels) {
+    const bool log_x = panel.own_x ? panel.log_x : figure.log_x;
     for (const PlotSeries& s : panel.series) {
       for (std::size_t i = 0; i < s.x.size() && i < s.y.size(); ++i) {
         if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i]))
           ++left_out.not_finite;
-        else if ((figure.log_x && s.x[i] <= 0.0) || (panel.log_y && s.y[i] <= 0.0))
+        else if ((log_x && s.x[i] <= 0.0) || (panel.log_y && s.y[i] <= 0.0))
           ++left_out.non_positive;
       }
     }

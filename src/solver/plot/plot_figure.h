@@ -47,6 +47,13 @@ struct PlotPanel {
   double floor = kNoLimit;
   std::vector<PlotBand> bands;     // drawn beneath the series
   std::vector<PlotSeries> series;  // drawn in order
+  // A panel with an x axis of its own, for figure kinds whose panels do not share time (one
+  // panel per fitted constant, say): its kind, fixed ends and title, drawn beneath the panel.
+  bool own_x = false;
+  bool log_x = false;
+  std::string x_title;
+  double x_low = kNoLimit;
+  double x_high = kNoLimit;
 };
 
 struct PlotFigure {
@@ -68,13 +75,14 @@ struct PlotFigure {
 // Where a figure's panels lie and the axes chosen for them.
 struct PanelGeometry {
   double left = 0.0, top = 0.0, right = 0.0, bottom = 0.0;  // the frame
+  Axis x;                                                   // the shared x axis, or the panel's own
   Axis y;
 };
 struct FigureGeometry {
   double width = 0.0;
   double height = 0.0;
   double title_height = 0.0;
-  Axis x;
+  Axis x;  // the x axis the panels without one of their own share
   std::vector<PanelGeometry> panels;
 };
 
@@ -83,8 +91,9 @@ constexpr double kDefaultWidth = 860;
 constexpr int kSmallestSize = 200;
 constexpr int kLargestSize = 5000;
 
-// The axes and frames of a figure. The x axis covers the usable points of every panel (from
-// x_start when given); each y axis the usable points of its panel that lie within the x axis.
+// The axes and frames of a figure. The shared x axis covers the usable points of every panel
+// without an x axis of its own (from x_start when given), such a panel's own axis its own
+// points; each y axis the usable points of its panel that lie within its x axis.
 FigureGeometry layout_figure(const PlotFigure& figure);
 
 // Draws the figure on the canvas, white background included. Curves and bands are cut at their

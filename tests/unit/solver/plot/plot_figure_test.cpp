@@ -176,6 +176,43 @@ TEST(PlotFigureDrawing, PanelsShareTheTimeAxisInTheAskedSize) {
   EXPECT_LT(g.panels[0].right, g.width);
 }
 
+// Panels with x axes of their own (a figure kind whose panels do not share time): each axis
+// from its own panel's data and of its own kind, the shared one from the other panels only, and
+// room beneath such a panel for its x title.
+TEST(PlotFigureDrawing, PanelsWithTheirOwnXAxes) {
+  PlotFigure figure;
+  PlotPanel linear;
+  linear.own_x = true;
+  linear.x_title = "k1";
+  linear.series.push_back(line_series({0.0, 4.0}, {0.0, 1.0}, 0));
+  PlotPanel logarithmic;
+  logarithmic.own_x = true;
+  logarithmic.log_x = true;
+  logarithmic.x_title = "k2";
+  logarithmic.series.push_back(line_series({1e-3, 1e2}, {2.0, 3.0}, 1));
+  PlotPanel shared;
+  shared.series.push_back(line_series({10.0, 20.0}, {0.0, 1.0}, 2));
+  figure.panels = {linear, logarithmic, shared};
+  const FigureGeometry g = layout_figure(figure);
+  ASSERT_EQ(g.panels.size(), 3u);
+  EXPECT_FALSE(g.panels[0].x.log_axis);
+  EXPECT_EQ(g.panels[0].x.low, 0.0);
+  EXPECT_EQ(g.panels[0].x.high, 4.0);
+  EXPECT_TRUE(g.panels[1].x.log_axis);
+  EXPECT_NEAR(g.panels[1].x.low, 1e-3, 1e-15);
+  EXPECT_NEAR(g.panels[1].x.high, 1e2, 1e-10);
+  EXPECT_EQ(g.panels[2].x.low, 10.0);
+  EXPECT_EQ(g.panels[2].x.high, 20.0);
+  EXPECT_EQ(g.x.low, 10.0);
+  EXPECT_GE(g.panels[1].top - g.panels[0].bottom, 56.0 + 24.0);
+  const Point p = to_drawing(g, 1, 1e-3, 2.0);
+  EXPECT_NEAR(p.x, g.panels[1].left, kDrawingAbs);
+  const std::string svg = render_svg(figure);
+  EXPECT_NE(svg.find(">k1</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">k2</text>"), std::string::npos);
+  EXPECT_NE(svg.find("data-axis=\"x\" data-value=\"1e-3\""), std::string::npos);
+}
+
 // ---- PNG and PDF ----
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
