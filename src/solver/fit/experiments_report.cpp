@@ -75,6 +75,8 @@ void write_experiments_text(std::FILE* out, const FitData& data, const FitOutcom
 
 void write_experiments_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
                             const FitStatistics& stats) {
+  std::fprintf(out, "  \"experiments_file\": %s,\n",
+               json_string(experiments_file.file_name).c_str());
   std::fprintf(out, "  \"experiments\": [");
   for (std::size_t n = 0; n < data.experiments.size(); ++n) {
     const FitExperiment& x = data.experiments[n];

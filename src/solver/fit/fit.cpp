@@ -473,7 +473,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   finish_progress();
   std::fflush(stdout);
   print_fit_summary(stderr, outcome, data.fitted_value_count(), data.rows(),
-                    data.weighted_column_count());
+                    data.weighted_column_count(),
+                    static_cast<int>(data.experiments.size()));
   std::fprintf(stderr, "   converged                %s\n", fit_check_text(outcome).c_str());
   if (outcome.check.further_starts > 0)
     std::fprintf(stderr, "   start check              %s\n", further_starts_text(outcome).c_str());

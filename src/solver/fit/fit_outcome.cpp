@@ -30,12 +30,17 @@ const char* fit_stop_text(FitStop stop) {
 }
 
 void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_values, int rows,
-                       int weighted_columns) {
+                       int weighted_columns, int experiments) {
   std::fprintf(stream, " fit summary (%s)\n",
                outcome.method == FitMethod::kHookeJeeves ? "hooke-jeeves" : "lm");
   std::fprintf(stream, "   weighted sum of squares  %.6e\n", outcome.sum_of_squares);
-  std::fprintf(stream, "   values fitted            %d (%d rows x %d weighted columns)\n",
-               fitted_values, rows, weighted_columns);
+  if (experiments > 0) {
+    std::fprintf(stream, "   values fitted            %d (%d rows of %d experiments)\n",
+                 fitted_values, rows, experiments);
+  } else {
+    std::fprintf(stream, "   values fitted            %d (%d rows x %d weighted columns)\n",
+                 fitted_values, rows, weighted_columns);
+  }
   std::fprintf(stream, "   constants                %zu\n", outcome.fitted.size());
   std::fprintf(stream, "   iterations               %d\n", outcome.iterations);
   std::fprintf(stream, "   evaluations              %ld (%ld failed)\n", outcome.evaluations,

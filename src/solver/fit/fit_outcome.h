@@ -77,6 +77,7 @@ struct FitOutcome {
 // Writes the fit summary (the sum of squares, the values and constants fitted, evaluations,
 // failures, suppressed messages and why the search stopped) on stream.
 void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_values, int rows,
-                       int weighted_columns);
+                       int weighted_columns,
+                       int experiments = 0);
 
 #endif

@@ -135,7 +135,10 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   const int rows = data.rows();
   const int columns = data.column_count();
   std::fprintf(out, "Tarvo fit report\n\n");
-  std::fprintf(out, "Observations file        %s\n", problem.observations_file_name.c_str());
+  if (data.global())
+    std::fprintf(out, "Experiments file         %s\n", experiments_file.file_name.c_str());
+  else
+    std::fprintf(out, "Observations file        %s\n", problem.observations_file_name.c_str());
   std::fprintf(out, "Mechanism file           %s\n", problem.mechanism_file_name.c_str());
   std::fprintf(out, "Method                   %s\n", method_name(outcome.method));
   std::fprintf(out, "Stopped                  %s\n", fit_stop_text(outcome.stop));
@@ -147,8 +150,13 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
                outcome.failed_evaluations);
   std::fprintf(out, "Messages not printed     %ld\n", outcome.suppressed_messages);
   std::fprintf(out, "Weighted sum of squares  %s\n", number(stats.sum_of_squares).c_str());
-  std::fprintf(out, "Values fitted (n)        %d (%d rows x %d weighted columns)\n", stats.values,
-               rows, data.weighted_column_count());
+  if (data.global()) {
+    std::fprintf(out, "Values fitted (n)        %d (%d rows of %zu experiments)\n", stats.values,
+                 rows, data.experiments.size());
+  } else {
+    std::fprintf(out, "Values fitted (n)        %d (%d rows x %d weighted columns)\n",
+                 stats.values, rows, data.weighted_column_count());
+  }
   std::fprintf(out, "Constants (p)            %d\n", p);
   std::fprintf(out, "Degrees of freedom       %d\n", stats.degrees_of_freedom);
   std::fprintf(out, "Residual SD              %s   sqrt(SSR / (n - p))\n",
