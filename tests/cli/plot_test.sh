@@ -246,10 +246,12 @@ verdict "simulation: log time axis starts at the first change" "$(x_low_is "$d/s
 run_in "$f" --plot=start.svg --plot-scale=logx problem.txt
 verdict "fit: log time axis starts a decade below the first observation" "$(x_low_is "$f/start.svg" 0.025)"
 
-# The fit's band: one per fitted curve, standard output as without it.
-run_in "$f" --plot=band.svg --plot-band problem.txt
+# The fit's band: one per fitted curve; standard output and the trace as without it (the band's
+# integrations are the plot's own).
+run_in "$f" --trace=band_trace.txt --plot=band.svg --plot-band problem.txt
 bands=$(grep -c 'class="band"' "$f/band.svg")
-if [ "$(cat "$f/status.txt")" = 0 ] && [ "$bands" = 3 ] && cmp -s "$f/stdout.txt" "$f/plain_stdout.txt"; then
+if [ "$(cat "$f/status.txt")" = 0 ] && [ "$bands" = 3 ] && cmp -s "$f/stdout.txt" "$f/plain_stdout.txt" &&
+  cmp -s "$f/band_trace.txt" "$f/plain_trace.txt"; then
   pass "fit plot with its band"
 else
   fail "fit plot with its band" "status $(cat "$f/status.txt"), $bands bands: $(cat "$f/stderr.txt")"

@@ -31,6 +31,9 @@ void check_plot_file() {
   if (plot.empty())
     return;
   check_whole_file_writable("plot", plot);
+  std::string reason;
+  if (plot_request.format != PlotFormat::kSvg && !cairo_available(&reason))
+    fail_silently("could not write plot file %s: %s", plot.c_str(), reason.c_str());
 }
 
 void check_plot_species() {
@@ -371,8 +374,8 @@ bool write_plot() {
     // The plot's integrations speak on standard error and leave the trace alone.
     QuietKineticsIntegrators quiet;
     figure = problem.run_mode != kFitMode ? simulation_figure(&warnings)
-             : experiments_given()          ? experiments_figure(&warnings)
-                                            : fit_figure(&warnings);
+             : experiments_given()        ? experiments_figure(&warnings)
+                                          : fit_figure(&warnings);
   }
   const LeftOut left_out = count_left_out(figure);
   if (left_out.non_positive > 0) {

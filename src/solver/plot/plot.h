@@ -15,9 +15,10 @@
 #include "solver/plot/plot_options.h"
 
 // Checks, before any integration, that the plot file can be written (check_whole_file_writable:
-// no directory, a folder that accepts a new file). Ends the run (FatalExit 1, diagnostic on
-// standard error) otherwise. That the plot file is none of the
-// run's other files is checked with them (check_output_names). Does nothing without --plot.
+// no directory, a folder that accepts a new file) and, for a PNG or PDF, that cairo can be
+// loaded. Ends the run (FatalExit 1, diagnostic on standard error) otherwise. That the plot file
+// is none of the run's other files is checked with them (check_output_names). Does nothing
+// without --plot.
 void check_plot_file();
 
 // Checks that every species of --plot-species is a species of the mechanism, and that

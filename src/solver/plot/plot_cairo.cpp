@@ -255,6 +255,10 @@ bool failed(cairo_status_t status, std::string* error) {
 
 }  // namespace
 
+bool cairo_available(std::string* error) {
+  return load_cairo(error);
+}
+
 bool render_cairo(const PlotFigure& figure, CairoFormat format, std::string* bytes,
                   std::string* error) {
   if (!load_cairo(error))

@@ -10,6 +10,9 @@
 
 enum class CairoFormat { kPng, kPdf };
 
+// Whether cairo can be loaded (it is loaded on first use); false with the reason in *error.
+bool cairo_available(std::string* error);
+
 // Draws the figure at its size (PNG pixels, PDF points) into *bytes. Returns false with a
 // one-line reason in *error when cairo cannot make the picture (memory, fonts).
 bool render_cairo(const PlotFigure& figure, CairoFormat format, std::string* bytes,
