@@ -180,7 +180,9 @@ int run(int argc, char** argv) {
   if (problem.initial_values_file_name.empty())
     fail_silently("no initial values file named");
   read_initial_values(problem.species_list, problem.abstol);
-  warn_reactions_that_cannot_run();
+  // In a global fit each experiment starts from its own state, not from this file's alone.
+  if (!experiments_given())
+    warn_reactions_that_cannot_run();
   warn_fit_without_adjustable(args[0], problem.mode_word_line);
   copy_concentrations(problem.species_list, problem.initial_state);
   save_initial_concentrations(problem.species_list);

@@ -177,6 +177,19 @@ for f in stdout.txt stderr.txt r.txt out-e1.txt out-e2.txt out-e3.txt; do
 done
 case_verdict "results do not depend on the thread count" "${problems[@]}"
 
+# --- The example: its constants close to the ones its data were made from, and its files.
+rm -rf example && cp -r "$fixtures/../../examples/global_fit" example
+run_in example --fit-method=lm --report=r.json --experiments=experiments.txt problem.txt
+problems=()
+for q in "k1 1 0.03" "k2 0.5 0.03" "k3 2 0.06" "B@abc 0.5 0.02" "eps 1.8 0.05" "base 0.05 0.03"; do
+  set -- $q
+  near "$(fitted example/r.json "$1")" "$2" "$3" || problems+=("$1 = $(fitted example/r.json "$1"), not near $2")
+done
+for f in results-a.txt results-ac.txt results-abc.txt; do
+  [ -s "example/$f" ] || problems+=("no $f")
+done
+case_verdict "examples/global_fit recovers what its data were made from" "${problems[@]}"
+
 # --- Refusals before any integration: exit 1, the message on standard output, nothing written.
 refusal() {  # name, experiments text, expected last line of standard output
   rm -rf refuse && cp -r a0 refuse && rm -f refuse/out*.txt refuse/r.json
