@@ -7,12 +7,13 @@ set(layers
   "linalg:base linalg"
   "zarn:base zarn"
   "zarn/linear:base linalg zarn zarn/linear"
+  "zarn/sens:base zarn zarn/sens"
   "solver/input:base solver/input"
-  "solver/kinetics:base linalg zarn zarn/linear solver/input solver/kinetics"
-  "solver/run:base linalg zarn zarn/linear solver/input solver/kinetics solver/run"
-  "solver/fit:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit"
-  "solver/plot:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit solver/plot"
-  "solver:base linalg zarn zarn/linear solver/input solver/kinetics solver/run solver/fit solver/plot solver"
+  "solver/kinetics:base linalg zarn zarn/linear zarn/sens solver/input solver/kinetics"
+  "solver/run:base linalg zarn zarn/linear zarn/sens solver/input solver/kinetics solver/run"
+  "solver/fit:base linalg zarn zarn/linear zarn/sens solver/input solver/kinetics solver/run solver/fit"
+  "solver/plot:base linalg zarn zarn/linear zarn/sens solver/input solver/kinetics solver/run solver/fit solver/plot"
+  "solver:base linalg zarn zarn/linear zarn/sens solver/input solver/kinetics solver/run solver/fit solver/plot solver"
 )
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
 set(faults "")

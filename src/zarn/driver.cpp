@@ -148,6 +148,8 @@ int first_call_work(IntegratorState* mem, double tout) {
   }
   mem->history_scale = mem->h;
   VecMulScalar(mem->h, mem->history[1], mem->history[1]);
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->first_step(mem);
   mem->first_step_chosen = 1;
   return RESULT_OK;
 }
@@ -259,6 +261,8 @@ int Zarn(void* zarn_mem, double tout, Vector* yout, double* t, int itask) {
       failed = true;
       break;
     }
+    if (mem->step_count > 0 && mem->sens_hooks != nullptr)
+      mem->sens_hooks->weights(mem);
     if (local_steps >= mem->mxstep) {
       std::fprintf(fp,
                    "Zarn-- At t=%g, mxstep=%d steps taken on this call before\nreaching "
@@ -334,6 +338,22 @@ int Zarn(void* zarn_mem, double tout, Vector* yout, double* t, int itask) {
   return result;
 }
 
+void zarn_history_interpolate(const IntegratorState* mem, double s, int k, Vector* const* z,
+                              Vector* dky) {
+  for (int j = mem->order; j >= k; j--) {
+    double c = 1.0;
+    for (int i = j; i >= j - k + 1; i--)
+      c = c * i;
+    if (j == mem->order) {
+      VecMulScalar(c, z[j], dky);
+    } else {
+      VecCombine(c, z[j], s, dky, dky);
+    }
+  }
+  if (k > 0)
+    VecMulScalar(PowInt(mem->h, -k), dky, dky);
+}
+
 int ZarnDky(void* zarn_mem, double t, int k, Vector* dky) {
   if (zarn_mem == nullptr) {
     std::fprintf(stdout, "ZarnDky-- zarn_mem=NULL illegal.\n\n");
@@ -359,17 +379,6 @@ int ZarnDky(void* zarn_mem, double t, int k, Vector* dky) {
   }
   // Before the first Zarn call h is 0: the polynomial is evaluated at its own point.
   const double s = mem->h == 0 ? 0.0 : (t - mem->tcur) / mem->h;
-  for (int j = mem->order; j >= k; j--) {
-    double c = 1.0;
-    for (int i = j; i >= j - k + 1; i--)
-      c = c * i;
-    if (j == mem->order) {
-      VecMulScalar(c, mem->history[j], dky);
-    } else {
-      VecCombine(c, mem->history[j], s, dky, dky);
-    }
-  }
-  if (k > 0)
-    VecMulScalar(PowInt(mem->h, -k), dky, dky);
+  zarn_history_interpolate(mem, s, k, mem->history, dky);
   return DKY_OK;
 }

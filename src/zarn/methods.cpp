@@ -137,14 +137,6 @@ void bdf_coefficients(IntegratorState* mem) {
   tc[4] = kConvergenceTestScale * tc[2];
 }
 
-// history[j] -= l[j]*history[q] for j = 2..q-1: removes the top term from the lower slots.
-void subtract_top(IntegratorState* mem, int q) {
-  const double* l = mem->method_coef;
-  for (int j = 2; j <= q - 1; j++) {
-    VecCombine(-l[j], mem->history[q], 1.0, mem->history[j], mem->history[j]);
-  }
-}
-
 void clear_coefficients(IntegratorState* mem) {
   for (int i = 0; i <= mem->max_order; i++)
     mem->method_coef[i] = 0.0;
@@ -164,7 +156,6 @@ void adams_lower(IntegratorState* mem, int q) {
   }
   for (int j = 1; j <= q - 2; j++)
     l[j + 1] = q * l[j] / (j + 1);
-  subtract_top(mem, q);
 }
 
 void bdf_lower(IntegratorState* mem, int q) {
@@ -179,12 +170,11 @@ void bdf_lower(IntegratorState* mem, int q) {
     for (int i = j + 2; i >= 2; i--)
       l[i] = l[i] * xi + l[i - 1];
   }
-  subtract_top(mem, q);
 }
 
-// Builds the new top slot history[q+1] from the correction saved in history[max_order] and adds
-// its contribution to the slots 2..q.
-void bdf_raise(IntegratorState* mem, int q) {
+// The coefficients of a BDF order raise into method_coef; returns the factor A2 by which the
+// correction saved in slot max_order becomes the new top slot q+1.
+double bdf_raise(IntegratorState* mem, int q) {
   double* l = mem->method_coef;
   const double* tau = mem->step_history;
   clear_coefficients(mem);
@@ -206,11 +196,7 @@ void bdf_raise(IntegratorState* mem, int q) {
       xiold = xi;
     }
   }
-  const double A2 = -(alpha0 + alpha1) / prod;
-  VecMulScalar(A2, mem->history[mem->max_order], mem->history[q + 1]);
-  for (int j = 2; j <= q; j++) {
-    VecCombine(l[j], mem->history[q + 1], 1.0, mem->history[j], mem->history[j]);
-  }
+  return -(alpha0 + alpha1) / prod;
 }
 
 }  // namespace
@@ -223,21 +209,43 @@ void set_method_coefficients(IntegratorState* mem) {
   }
 }
 
+void zarn_history_adjust_order(const IntegratorState* mem, int change, double a2,
+                               Vector* const* z) {
+  const int q = mem->order;
+  const double* l = mem->method_coef;
+  if (change == -1) {
+    // Lowering: the top slot's contribution leaves the slots 2..q-1.
+    for (int j = 2; j <= q - 1; j++) {
+      VecCombine(-l[j], z[q], 1.0, z[j], z[j]);
+    }
+  } else if (mem->lmm == ADAMS) {
+    VecFill(0.0, z[q + 1]);
+  } else {
+    // BDF raise: the new top slot from the correction saved in slot max_order, and its
+    // contribution to the slots 2..q.
+    VecMulScalar(a2, z[mem->max_order], z[q + 1]);
+    for (int j = 2; j <= q; j++) {
+      VecCombine(l[j], z[q + 1], 1.0, z[j], z[j]);
+    }
+  }
+}
+
 void adjust_order(IntegratorState* mem, int change) {
   const int q = mem->order;
   if (q == 2 && change == -1)
     return;
+  double a2 = 0.0;
   if (mem->lmm == ADAMS) {
-    if (change == 1) {
-      VecFill(0.0, mem->history[q + 1]);
-    } else {
+    if (change == -1)
       adams_lower(mem, q);
-    }
   } else {
     if (change == 1) {
-      bdf_raise(mem, q);
+      a2 = bdf_raise(mem, q);
     } else {
       bdf_lower(mem, q);
     }
   }
+  zarn_history_adjust_order(mem, change, a2, mem->history);
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->adjust_order(mem, change, a2);
 }

@@ -23,7 +23,10 @@ constexpr double kGrowthCap = 10.0;       // cap on the growth of the step after
 double lower_order_gain(IntegratorState* mem) {
   if (mem->order == 1)
     return 0.0;
-  const double ddn = VecWeightedRms(mem->history[mem->order], mem->ewt) / mem->test_coef[1];
+  double norm = VecWeightedRms(mem->history[mem->order], mem->ewt);
+  if (mem->sens_hooks != nullptr && mem->sens_hooks->top_norm != nullptr)
+    norm = max_of(norm, mem->sens_hooks->top_norm(mem));
+  const double ddn = norm / mem->test_coef[1];
   return 1.0 / (PowReal(kBiasSameOrLower * ddn, 1.0 / mem->order) + kRootOffset);
 }
 
@@ -33,7 +36,10 @@ double raise_order_gain(IntegratorState* mem) {
   const double cquot = (mem->test_coef[5] / mem->saved_test_coef5) *
                        PowInt(mem->h / mem->step_history[2], mem->coef_count);
   VecCombine(1.0, mem->correction, -cquot, mem->history[mem->max_order], mem->scratch);
-  const double dup = VecWeightedRms(mem->scratch, mem->ewt) / mem->test_coef[3];
+  double norm = VecWeightedRms(mem->scratch, mem->ewt);
+  if (mem->sens_hooks != nullptr && mem->sens_hooks->raise_norm != nullptr)
+    norm = max_of(norm, mem->sens_hooks->raise_norm(mem, cquot));
+  const double dup = norm / mem->test_coef[3];
   return 1.0 / (PowReal(kBiasHigher * dup, 1.0 / (mem->coef_count + 1)) + kRootOffset);
 }
 
@@ -55,6 +61,8 @@ void select_order(IntegratorState* mem, double g1, double g0, double g2) {
     mem->next_order = mem->order + 1;
     // adjust_order builds the new top history slot of BDF from this correction.
     VecMulScalar(1.0, mem->correction, mem->history[mem->max_order]);
+    if (mem->sens_hooks != nullptr)
+      mem->sens_hooks->save_raise(mem);
   }
 }
 

@@ -243,6 +243,8 @@ void ZarnRelease(void* zarn_mem) {
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
   release_vectors(mem);
   zarn_release_linear_solver(mem);
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->release(mem);
   delete mem;
 }
 

@@ -41,32 +41,50 @@ void trace_step(const IntegratorState* mem) {
 
 }  // namespace
 
-void predict(IntegratorState* mem) {
-  mem->tcur += mem->h;
-  for (int k = 1; k <= mem->order; k++) {
-    for (int j = mem->order; j >= k; j--) {
-      VecCombine(1.0, mem->history[j - 1], 1.0, mem->history[j], mem->history[j - 1]);
+void zarn_history_predict(int order, Vector* const* z) {
+  for (int k = 1; k <= order; k++) {
+    for (int j = order; j >= k; j--) {
+      VecCombine(1.0, z[j - 1], 1.0, z[j], z[j - 1]);
     }
   }
+}
+
+void zarn_history_restore(int order, Vector* const* z) {
+  for (int k = 1; k <= order; k++) {
+    for (int j = order; j >= k; j--) {
+      VecCombine(1.0, z[j - 1], -1.0, z[j], z[j - 1]);
+    }
+  }
+}
+
+void zarn_history_rescale(int order, double ratio, Vector* const* z) {
+  double factor = ratio;
+  for (int j = 1; j <= order; j++) {
+    VecMulScalar(factor, z[j], z[j]);
+    factor *= ratio;
+  }
+}
+
+void predict(IntegratorState* mem) {
+  mem->tcur += mem->h;
+  zarn_history_predict(mem->order, mem->history);
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->predict(mem);
 }
 
 void restore(IntegratorState* mem, double saved_t) {
   mem->tcur = saved_t;
-  for (int k = 1; k <= mem->order; k++) {
-    for (int j = mem->order; j >= k; j--) {
-      VecCombine(1.0, mem->history[j - 1], -1.0, mem->history[j], mem->history[j - 1]);
-    }
-  }
+  zarn_history_restore(mem->order, mem->history);
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->restore(mem);
 }
 
 void rescale(IntegratorState* mem) {
-  double factor = mem->step_ratio;
-  for (int j = 1; j <= mem->order; j++) {
-    VecMulScalar(factor, mem->history[j], mem->history[j]);
-    factor *= mem->step_ratio;
-  }
+  zarn_history_rescale(mem->order, mem->step_ratio, mem->history);
   mem->h = mem->history_scale * mem->step_ratio;
   mem->history_scale = mem->h;
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->rescale(mem);
 }
 
 int functional_corrector(IntegratorState* mem) {
@@ -194,6 +212,8 @@ void complete_step(IntegratorState* mem) {
     VecMulScalar(1.0, mem->correction, mem->history[mem->max_order]);
     mem->saved_test_coef5 = mem->test_coef[5];
   }
+  if (mem->sens_hooks != nullptr)
+    mem->sens_hooks->complete(mem);
 }
 
 int take_step(IntegratorState* mem) {
@@ -223,10 +243,23 @@ int take_step(IntegratorState* mem) {
       mem->gamma_prev = mem->gamma;
     mem->gamma_ratio = mem->step_count > 0 ? mem->gamma / mem->gamma_prev : 1.0;
 
-    const int nflag =
+    int nflag =
         mem->iter == FUNCTIONAL ? functional_corrector(mem) : newton_corrector(mem, attempt);
-    if (nflag != NLS_CONVERGED) {
+    if (nflag != NLS_CONVERGED)
       mem->conv_fail_count += 1;
+    if (nflag == NLS_CONVERGED) {
+      dsm = mem->corr_norm / mem->test_coef[2];
+      // With the state's error test passed, an attached module corrects its own arrays with the
+      // same Newton matrix; its failure counts as a corrector failure of the step, and its share
+      // of the error test (when it takes part) can fail the test.
+      if (dsm <= 1 && mem->sens_hooks != nullptr) {
+        double dsm_sens = 0.0;
+        nflag = mem->sens_hooks->correct(mem, &dsm_sens);
+        if (dsm_sens > dsm)
+          dsm = dsm_sens;
+      }
+    }
+    if (nflag != NLS_CONVERGED) {
       restore(mem, t_start);
       if (nflag == NLS_SETUP_FAILED)
         return STEP_SETUP_FAILED;
@@ -242,7 +275,6 @@ int take_step(IntegratorState* mem) {
       continue;
     }
 
-    dsm = mem->corr_norm / mem->test_coef[2];
     if (dsm <= 1)
       break;
 
@@ -276,6 +308,8 @@ int take_step(IntegratorState* mem) {
       mem->f(mem->N, mem->tcur, mem->history[0], mem->scratch, mem->rhs_data);
       mem->rhs_evals += 1;
       VecMulScalar(mem->h, mem->scratch, mem->history[1]);
+      if (mem->sens_hooks != nullptr)
+        mem->sens_hooks->restart(mem, mem->scratch);
     }
   }
 

@@ -12,11 +12,8 @@ constexpr int STEP_CONVERGENCE_FAILED = -2;
 constexpr int STEP_SETUP_FAILED = -3;
 constexpr int STEP_SOLVE_FAILED = -4;
 
-// Results of a corrector solve.
-constexpr int NLS_CONVERGED = 0;
-constexpr int NLS_CONV_FAILURE = -1;
-constexpr int NLS_SETUP_FAILED = -2;
-constexpr int NLS_SOLVE_FAILED = -3;
+// Results of a corrector solve: NLS_CONVERGED, NLS_CONV_FAILURE, NLS_SETUP_FAILED and
+// NLS_SOLVE_FAILED are in zarn_state.h (modules return them too); within the Newton corrector:
 constexpr int NLS_RETRY = 99;
 
 // What happened to the previous attempt of the current step.

@@ -23,6 +23,12 @@ constexpr int ZARN_BDF_MAX_ORDER = 5;
 
 struct IntegratorState;
 
+// Results of a corrector solve (the state's, and that of a module's arrays).
+constexpr int NLS_CONVERGED = 0;
+constexpr int NLS_CONV_FAILURE = -1;  // recoverable: the step is retried smaller
+constexpr int NLS_SETUP_FAILED = -2;
+constexpr int NLS_SOLVE_FAILED = -3;
+
 // A number of workspace elements as the int option slots report it: the count, computed by the
 // caller in 64 bits (so that N*N and the like cannot overflow), or INT_MAX when it does not fit.
 inline int saturated_workspace_count(long long count) {
@@ -44,6 +50,48 @@ using LsSolveFn = int (*)(IntegratorState* mem, Vector* b, Vector* ycur, Vector*
 // when ls_mem is set but ls_init never ran or failed, so it must cope with a record whose
 // initialisation did not happen.
 using LsFreeFn = void (*)(IntegratorState* mem);
+
+// An optional module that carries Nordsieck arrays of its own beside the state's history (the
+// forward sensitivities of zarn/sens). The core calls these hooks, when a module is attached, at
+// every point where it changes its own history, so that the module's arrays move with it, and
+// lets the module correct its arrays once the state's corrector has converged. The core's own
+// arithmetic is the same with or without a module. The norm hooks may be null: the module's
+// arrays then take no part in the order selection.
+struct ZarnSensHooks {
+  void (*first_step)(IntegratorState* mem);  // history[1] has just been scaled by h
+  void (*predict)(IntegratorState* mem);     // tcur already advanced
+  void (*restore)(IntegratorState* mem);
+  void (*rescale)(IntegratorState* mem);  // by step_ratio, after the state's history
+  // After the state's order change (old order in mem->order, its coefficients in method_coef,
+  // a2 the factor of the BDF raise).
+  void (*adjust_order)(IntegratorState* mem, int change, double a2);
+  // The module's corrector at the state's corrected solution (yout); returns a corrector result
+  // (NLS_CONVERGED, NLS_CONV_FAILURE, NLS_SOLVE_FAILED) and sets *dsm to the module's share of
+  // the error test (0 when its arrays take no part in it).
+  int (*correct)(IntegratorState* mem, double* dsm);
+  void (*complete)(IntegratorState* mem);  // after the state's complete_step
+  // The order-1 restart: history[1] = h*fy has just been set from fy = f(tcur, history[0]).
+  void (*restart)(IntegratorState* mem, const Vector* fy);
+  void (*weights)(IntegratorState* mem);     // the state's weights have just been recomputed
+  double (*top_norm)(IntegratorState* mem);  // the largest norm of the arrays' slot `order`
+  // The largest norm of (correction - cquot * saved correction) over the arrays.
+  double (*raise_norm)(IntegratorState* mem, double cquot);
+  void (*save_raise)(IntegratorState* mem);  // an order raise was chosen: keep the corrections
+  void (*release)(IntegratorState* mem);
+};
+
+// The operations on a Nordsieck array z[0..order] that the core applies to its history, for
+// modules that keep arrays of their own (implemented in step.cpp, methods.cpp and driver.cpp).
+// Predict: z[j-1] += z[j] in the Pascal-triangle order; restore undoes it.
+void zarn_history_predict(int order, Vector* const* z);
+void zarn_history_restore(int order, Vector* const* z);
+// z[j] *= ratio^j for j = 1..order.
+void zarn_history_rescale(int order, double ratio, Vector* const* z);
+// The order change of adjust_order with the coefficients it left in mem->method_coef.
+void zarn_history_adjust_order(const IntegratorState* mem, int change, double a2, Vector* const* z);
+// dky = the k-th derivative of the interpolating polynomial at s = (t - tcur)/h, divided by h^k.
+void zarn_history_interpolate(const IntegratorState* mem, double s, int k, Vector* const* z,
+                              Vector* dky);
 
 // The record behind the handle. history[j] holds h^j/j! times the j-th derivative of the solution
 // at tcur (Nordsieck form), scaled with history_scale. Fields without a stated start value start
@@ -120,6 +168,9 @@ struct IntegratorState {
   // has been chosen (the first-call work of Zarn runs once per integrator).
   FILE* trace;
   int first_step_chosen;
+  // The attached module with arrays of its own (null: none) and its record.
+  const ZarnSensHooks* sens_hooks;
+  void* sens_mem;
 };
 
 // Releases the linear solver attached to mem, if any (through its ls_free, as ZarnRelease does)

@@ -1,0 +1,562 @@
+// zarnsens.cpp — forward sensitivities attached to Zarn through its module hooks: one Nordsieck
+// array per parameter moved with the state's history, the staggered corrector with the state's
+// Newton matrix, the sensitivities' error weights, and their interpolation.
+#include "zarn/sens/zarnsens.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <new>
+
+#include "base/mathutil.h"
+#include "base/vector.h"
+#include "zarn/zarn.h"
+#include "zarn/zarn_state.h"
+
+namespace {
+
+constexpr double kDkyFuzzScale = 100.0;
+// GMRES iterations of one sensitivity corrector at most (each one solve with the state's factors
+// and one sensitivity right-hand side).
+constexpr int kMaxSensIters = 10;
+
+struct SensitivityState {
+  int ns = 0;
+  int slots = 0;  // max_order + 1 history slots per parameter
+  SensRhsFn fS = nullptr;
+  void* data = nullptr;
+  int error_control = SENS_ERRCON_FULL;
+  Vector** z = nullptr;       // ns * slots: parameter j's slot i at j * slots + i
+  Vector** ewt = nullptr;     // ns: error weights
+  Vector** atol = nullptr;    // ns: absolute tolerances
+  Vector** corr = nullptr;    // ns: the corrections of the current attempt
+  Vector* fy = nullptr;       // f at the state's corrected solution
+  Vector* current = nullptr;  // the sensitivity iterate
+  Vector* rhs = nullptr;      // the sensitivity right-hand side there
+  Vector* work = nullptr;
+  Vector** krylov = nullptr;     // GMRES: 2 * kMaxSensIters + 1 (the basis, then the
+                                 // preconditioned vectors)
+  double* hessenberg = nullptr;  // (kMaxSensIters + 1) * kMaxSensIters
+  double* residuals = nullptr;   // kMaxSensIters + 1
+  double* givens = nullptr;      // 2 * kMaxSensIters
+  SensCounters counters;
+};
+
+SensitivityState* sens_state(const IntegratorState* mem) {
+  return static_cast<SensitivityState*>(mem->sens_mem);
+}
+
+Vector* const* history_of(const SensitivityState* s, int j) {
+  return s->z + static_cast<long>(j) * s->slots;
+}
+
+void release_vector_array(Vector** v, long count) {
+  if (v == nullptr)
+    return;
+  for (long i = 0; i < count; i++) {
+    if (v[i] != nullptr)
+      VecDestroy(v[i]);
+  }
+  delete[] v;
+}
+
+void release_state(SensitivityState* s) {
+  release_vector_array(s->z, static_cast<long>(s->ns) * s->slots);
+  release_vector_array(s->ewt, s->ns);
+  release_vector_array(s->atol, s->ns);
+  release_vector_array(s->corr, s->ns);
+  release_vector_array(s->krylov, 2 * kMaxSensIters + 1);
+  delete[] s->hessenberg;
+  delete[] s->residuals;
+  delete[] s->givens;
+  for (Vector* v : {s->fy, s->current, s->rhs, s->work}) {
+    if (v != nullptr)
+      VecDestroy(v);
+  }
+  delete s;
+}
+
+// An array of count Vectors of length n, all made, or null (nothing left allocated).
+Vector** make_vector_array(long count, int n, void* context) {
+  Vector** v = new (std::nothrow) Vector*[static_cast<std::size_t>(count)];
+  if (v == nullptr)
+    return nullptr;
+  for (long i = 0; i < count; i++)
+    v[i] = nullptr;
+  for (long i = 0; i < count; i++) {
+    v[i] = VecCreate(n, context);
+    if (v[i] == nullptr) {
+      release_vector_array(v, count);
+      return nullptr;
+    }
+  }
+  return v;
+}
+
+// ewt_j = 1 / (reltol |s_j| + abstolS_j), from slot 0 of every array.
+void compute_weights(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  const double rtol = *mem->reltol;
+  for (int j = 0; j < s->ns; j++) {
+    VecAbsolute(history_of(s, j)[0], s->work);
+    VecCombine(rtol, s->work, 1.0, s->atol[j], s->work);
+    VecReciprocal(s->work, s->ewt[j]);
+  }
+}
+
+void hook_first_step(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    VecMulScalar(mem->h, history_of(s, j)[1], history_of(s, j)[1]);
+}
+
+void hook_predict(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    zarn_history_predict(mem->order, history_of(s, j));
+}
+
+void hook_restore(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    zarn_history_restore(mem->order, history_of(s, j));
+}
+
+void hook_rescale(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    zarn_history_rescale(mem->order, mem->step_ratio, history_of(s, j));
+}
+
+void hook_adjust_order(IntegratorState* mem, int change, double a2) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    zarn_history_adjust_order(mem, change, a2, history_of(s, j));
+}
+
+// Solves (I - gamma J) x = b in place with the state's linear solver, b measured in the
+// sensitivity's weights w: b is scaled so that its norm in the state's weights equals its norm in
+// w, which makes a solver's tolerance (the Krylov solver's, in the state's weights) hold
+// relative to the sensitivity's size, then scaled back. J*v products are taken at y with fy.
+int solve_scaled(IntegratorState* mem, SensitivityState* s, Vector* b, const Vector* w, Vector* y) {
+  const double in_state = VecWeightedRms(b, mem->ewt);
+  const double in_sens = VecWeightedRms(b, w);
+  double scale = 1.0;
+  if (in_state > 0.0 && in_sens > 0.0 && std::isfinite(in_state) && std::isfinite(in_sens))
+    scale = in_sens / in_state;
+  if (scale != 1.0)
+    VecMulScalar(scale, b, b);
+  const int r = mem->ls_solve(mem, b, y, s->fy);
+  if (scale != 1.0)
+    VecMulScalar(1.0 / scale, b, b);
+  return r;
+}
+
+// <x, y> in the weights w, scaled so that <x, x> is the square of the weighted rms norm.
+double weighted_dot(const Vector* x, const Vector* y, const Vector* w) {
+  double sum = 0.0;
+  for (int i = 0; i < x->length; i++)
+    sum += (x->data[i] * w->data[i]) * (y->data[i] * w->data[i]);
+  return sum / x->length;
+}
+
+// The staggered corrector of parameter j at the state's corrected solution y. The corrector
+// equation is linear in the correction e:
+//   (I - gamma J) e = b,  b = gamma fS(z[0]) - z[1] / l[1],
+// with J = J(y_n) applied exactly through fS (J v = fS(z[0] + v) - fS(z[0])). It is solved by
+// GMRES preconditioned on the right with the state's Newton matrix M (its factors, or the Krylov
+// solver; the identity under functional iteration), in the sensitivity's weights, until the
+// weighted rms residual is at most test_coef[4], the state corrector's own bound on its last
+// change. Its first iteration is the plain iteration e = M^-1 b; the further ones converge also
+// where the iteration with M alone would not (a Jacobian several steps old). The preconditioner
+// may vary between iterations (the Krylov solver), so the preconditioned vectors are kept
+// (flexible GMRES). On convergence *norm is the weighted rms norm of e.
+int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, double* norm) {
+  Vector* const* z = history_of(s, j);
+  Vector* e = s->corr[j];
+  const Vector* w = s->ewt[j];
+  const int maxl = kMaxSensIters;
+  double* H = s->hessenberg;  // (maxl + 1) x maxl, column k at k * (maxl + 1)
+  double* g = s->residuals;
+  double* cs = s->givens;
+  double* sn = s->givens + maxl;
+  const double tol = mem->test_coef[4];
+
+  // fS(z[0]) in s->rhs, then b in V[0].
+  s->fS(mem->N, mem->tcur, y, s->fy, j, z[0], s->rhs, s->data);
+  s->counters.rhs_evals += 1;
+  Vector** V = s->krylov;
+  Vector** Z = s->krylov + maxl + 1;
+  VecCombine(mem->gamma, s->rhs, -mem->inv_coef1, z[1], V[0]);
+  VecFill(0.0, e);
+  const double beta = std::sqrt(weighted_dot(V[0], V[0], w));
+  // At least one iteration, however small b is: the correction is never left out.
+  if (!std::isfinite(beta))
+    return NLS_CONV_FAILURE;
+  if (beta == 0.0) {
+    *norm = 0.0;
+    return NLS_CONVERGED;
+  }
+  VecMulScalar(1.0 / beta, V[0], V[0]);
+  g[0] = beta;
+  int k = 0;
+  bool converged = false;
+  for (; k < maxl && !converged; k++) {
+    // Z[k] = M^-1 V[k]; V[k+1] = A Z[k] = Z[k] - gamma J Z[k].
+    VecMulScalar(1.0, V[k], Z[k]);
+    if (mem->iter == NEWTON) {
+      const int r = solve_scaled(mem, s, Z[k], w, y);
+      s->counters.solves += 1;
+      if (r < 0)
+        return NLS_SOLVE_FAILED;
+      if (r > 0)
+        return NLS_CONV_FAILURE;
+    }
+    VecCombine(1.0, z[0], 1.0, Z[k], s->current);
+    s->fS(mem->N, mem->tcur, y, s->fy, j, s->current, s->work, s->data);
+    s->counters.rhs_evals += 1;
+    VecCombine(1.0, s->work, -1.0, s->rhs, s->work);  // J Z[k]
+    VecCombine(1.0, Z[k], -mem->gamma, s->work, V[k + 1]);
+    // Modified Gram-Schmidt, then the Givens rotations of the Hessenberg column.
+    double* h = H + static_cast<long>(k) * (maxl + 1);
+    for (int i = 0; i <= k; i++) {
+      h[i] = weighted_dot(V[k + 1], V[i], w);
+      VecCombine(1.0, V[k + 1], -h[i], V[i], V[k + 1]);
+    }
+    h[k + 1] = std::sqrt(weighted_dot(V[k + 1], V[k + 1], w));
+    if (!std::isfinite(h[k + 1]))
+      return NLS_CONV_FAILURE;
+    if (h[k + 1] > 0.0)
+      VecMulScalar(1.0 / h[k + 1], V[k + 1], V[k + 1]);
+    for (int i = 0; i < k; i++) {
+      const double a = cs[i] * h[i] + sn[i] * h[i + 1];
+      h[i + 1] = -sn[i] * h[i] + cs[i] * h[i + 1];
+      h[i] = a;
+    }
+    const double d = std::hypot(h[k], h[k + 1]);
+    if (!(d > 0.0))
+      return NLS_CONV_FAILURE;
+    cs[k] = h[k] / d;
+    sn[k] = h[k + 1] / d;
+    h[k] = d;
+    h[k + 1] = 0.0;
+    g[k + 1] = -sn[k] * g[k];
+    g[k] = cs[k] * g[k];
+    converged = std::fabs(g[k + 1]) <= tol;
+  }
+  if (!converged)
+    return NLS_CONV_FAILURE;
+  // e = sum_i c_i Z[i] with H c = g (upper triangular, k columns).
+  for (int i = k - 1; i >= 0; i--) {
+    double sum = g[i];
+    for (int m = i + 1; m < k; m++)
+      sum -= H[static_cast<long>(m) * (maxl + 1) + i] * g[m];
+    g[i] = sum / H[static_cast<long>(i) * (maxl + 1) + i];
+  }
+  for (int i = 0; i < k; i++)
+    VecCombine(1.0, e, g[i], Z[i], e);
+  *norm = VecWeightedRms(e, w);
+  return std::isfinite(*norm) ? NLS_CONVERGED : NLS_CONV_FAILURE;
+}
+
+int hook_correct(IntegratorState* mem, double* dsm) {
+  SensitivityState* s = sens_state(mem);
+  Vector* y = mem->yout;  // the state's corrected solution
+  mem->f(mem->N, mem->tcur, y, s->fy, mem->rhs_data);
+  mem->rhs_evals += 1;
+  double largest = 0.0;
+  for (int j = 0; j < s->ns; j++) {
+    double norm = 0.0;
+    const int r = correct_one(mem, s, j, y, &norm);
+    if (r != NLS_CONVERGED) {
+      if (r == NLS_CONV_FAILURE)
+        s->counters.conv_failures += 1;
+      *dsm = 0.0;
+      return r;
+    }
+    if (norm > largest)
+      largest = norm;
+  }
+  *dsm = 0.0;
+  if (s->error_control == SENS_ERRCON_FULL) {
+    *dsm = largest / mem->test_coef[2];
+    if (*dsm > 1 && mem->corr_norm / mem->test_coef[2] <= 1)
+      s->counters.error_failures += 1;
+  }
+  return NLS_CONVERGED;
+}
+
+void hook_complete(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  const bool save = mem->order_wait == 1 && mem->order != mem->max_order;
+  for (int j = 0; j < s->ns; j++) {
+    Vector* const* z = history_of(s, j);
+    for (int i = 0; i <= mem->order; i++)
+      VecCombine(mem->method_coef[i], s->corr[j], 1.0, z[i], z[i]);
+    if (save)
+      VecMulScalar(1.0, s->corr[j], z[mem->max_order]);
+  }
+}
+
+void hook_restart(IntegratorState* mem, const Vector* fy) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++) {
+    Vector* const* z = history_of(s, j);
+    s->fS(mem->N, mem->tcur, mem->history[0], fy, j, z[0], s->rhs, s->data);
+    s->counters.rhs_evals += 1;
+    VecMulScalar(mem->h, s->rhs, z[1]);
+  }
+}
+
+void hook_weights(IntegratorState* mem) {
+  compute_weights(mem);
+}
+
+double hook_top_norm(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  double largest = 0.0;
+  for (int j = 0; j < s->ns; j++) {
+    const double n = VecWeightedRms(history_of(s, j)[mem->order], s->ewt[j]);
+    if (n > largest)
+      largest = n;
+  }
+  return largest;
+}
+
+double hook_raise_norm(IntegratorState* mem, double cquot) {
+  SensitivityState* s = sens_state(mem);
+  double largest = 0.0;
+  for (int j = 0; j < s->ns; j++) {
+    VecCombine(1.0, s->corr[j], -cquot, history_of(s, j)[mem->max_order], s->work);
+    const double n = VecWeightedRms(s->work, s->ewt[j]);
+    if (n > largest)
+      largest = n;
+  }
+  return largest;
+}
+
+void hook_save_raise(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  for (int j = 0; j < s->ns; j++)
+    VecMulScalar(1.0, s->corr[j], history_of(s, j)[mem->max_order]);
+}
+
+void hook_release(IntegratorState* mem) {
+  SensitivityState* s = sens_state(mem);
+  if (s != nullptr)
+    release_state(s);
+  mem->sens_mem = nullptr;
+  mem->sens_hooks = nullptr;
+}
+
+constexpr ZarnSensHooks kHooksFull = {
+    hook_first_step, hook_predict,    hook_restore, hook_rescale, hook_adjust_order,
+    hook_correct,    hook_complete,   hook_restart, hook_weights, hook_top_norm,
+    hook_raise_norm, hook_save_raise, hook_release};
+// With state error control the sensitivities take no part in the order selection either.
+constexpr ZarnSensHooks kHooksState = {
+    hook_first_step, hook_predict,    hook_restore, hook_rescale, hook_adjust_order,
+    hook_correct,    hook_complete,   hook_restart, hook_weights, nullptr,
+    nullptr,         hook_save_raise, hook_release};
+
+int init_failure(FILE* fp, int result, const char* text) {
+  std::fprintf(fp, "ZarnSensInit-- %s\n\n", text);
+  return result;
+}
+
+// Whether t lies within the last step (with ZarnDky's fuzz).
+bool within_last_step(const IntegratorState* mem, double t) {
+  const double tfuzz = kDkyFuzzScale * mem->unit_roundoff * (mem->tcur + mem->hu);
+  const double tp = mem->tcur - mem->hu - tfuzz;
+  const double tn1 = mem->tcur + tfuzz;
+  return !((t - tp) * (t - tn1) > 0);
+}
+
+}  // namespace
+
+int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* const* yS0,
+                 const SensOptions* options) {
+  if (zarn_mem == nullptr) {
+    std::fprintf(stdout, "ZarnSensInit-- zarn_mem=NULL illegal.\n\n");
+    return SENS_NULL_HANDLE;
+  }
+  IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  FILE* fp = mem->err_stream;
+  const SensOptions defaults;
+  const SensOptions& o = options != nullptr ? *options : defaults;
+  if (mem->sens_hooks != nullptr)
+    return init_failure(fp, SENS_ILLEGAL_INPUT, "Sensitivities are already attached.");
+  if (mem->step_count > 0 || mem->first_step_chosen)
+    return init_failure(fp, SENS_ILLEGAL_INPUT,
+                        "The integrator has been advanced; attach before the first Zarn call.");
+  if (Ns < 1) {
+    std::fprintf(fp, "ZarnSensInit-- Ns=%d < 1 illegal.\n\n", Ns);
+    return SENS_ILLEGAL_INPUT;
+  }
+  if (fS == nullptr)
+    return init_failure(fp, SENS_ILLEGAL_INPUT, "fS=NULL illegal.");
+  if (yS0 == nullptr)
+    return init_failure(fp, SENS_ILLEGAL_INPUT, "yS0=NULL illegal.");
+  for (int j = 0; j < Ns; j++) {
+    if (yS0[j] == nullptr || yS0[j]->length != mem->N) {
+      std::fprintf(fp, "ZarnSensInit-- yS0[%d] is missing or not of length N=%d.\n\n", j, mem->N);
+      return SENS_ILLEGAL_INPUT;
+    }
+  }
+  if (o.error_control != SENS_ERRCON_STATE && o.error_control != SENS_ERRCON_FULL) {
+    std::fprintf(fp,
+                 "ZarnSensInit-- error_control=%d illegal.\nThe legal values are "
+                 "SENS_ERRCON_STATE=%d and SENS_ERRCON_FULL=%d.\n\n",
+                 o.error_control, SENS_ERRCON_STATE, SENS_ERRCON_FULL);
+    return SENS_ILLEGAL_INPUT;
+  }
+  for (int j = 0; o.pbar != nullptr && j < Ns; j++) {
+    if (o.pbar[j] == 0.0 || !std::isfinite(o.pbar[j])) {
+      std::fprintf(fp, "ZarnSensInit-- pbar[%d]=%g illegal: it must be finite and not 0.\n\n", j,
+                   o.pbar[j]);
+      return SENS_ILLEGAL_INPUT;
+    }
+  }
+  for (int j = 0; o.abstol != nullptr && j < Ns; j++) {
+    if (o.abstol[j] == nullptr || o.abstol[j]->length != mem->N) {
+      std::fprintf(fp, "ZarnSensInit-- abstol[%d] is missing or not of length N=%d.\n\n", j,
+                   mem->N);
+      return SENS_ILLEGAL_INPUT;
+    }
+  }
+
+  SensitivityState* s = new (std::nothrow) SensitivityState{};
+  if (s == nullptr)
+    return init_failure(fp, SENS_MEMORY_FAILED, "A memory request failed.");
+  s->ns = Ns;
+  s->slots = mem->max_order + 1;
+  s->fS = fS;
+  s->data = sens_data;
+  s->error_control = o.error_control;
+  void* context = mem->vector_context;
+  const int n = mem->N;
+  s->z = make_vector_array(static_cast<long>(Ns) * s->slots, n, context);
+  if (s->z != nullptr)
+    s->ewt = make_vector_array(Ns, n, context);
+  if (s->ewt != nullptr)
+    s->atol = make_vector_array(Ns, n, context);
+  if (s->atol != nullptr)
+    s->corr = make_vector_array(Ns, n, context);
+  if (s->corr != nullptr)
+    s->krylov = make_vector_array(2 * kMaxSensIters + 1, n, context);
+  if (s->krylov != nullptr) {
+    s->hessenberg = new (std::nothrow) double[(kMaxSensIters + 1) * kMaxSensIters];
+    s->residuals = new (std::nothrow) double[kMaxSensIters + 1];
+    s->givens = new (std::nothrow) double[2 * kMaxSensIters];
+  }
+  if (s->givens != nullptr) {
+    s->fy = VecCreate(n, context);
+    s->current = VecCreate(n, context);
+    s->rhs = VecCreate(n, context);
+    s->work = VecCreate(n, context);
+  }
+  if (s->krylov == nullptr || s->hessenberg == nullptr || s->residuals == nullptr ||
+      s->givens == nullptr || s->fy == nullptr || s->current == nullptr || s->rhs == nullptr ||
+      s->work == nullptr) {
+    release_state(s);
+    return init_failure(fp, SENS_MEMORY_FAILED, "A memory request failed.");
+  }
+
+  // Absolute tolerances: given, or the state's divided by the parameter's magnitude.
+  for (int j = 0; j < Ns; j++) {
+    if (o.abstol != nullptr) {
+      VecMulScalar(1.0, o.abstol[j], s->atol[j]);
+    } else {
+      const double p = o.pbar != nullptr ? std::fabs(o.pbar[j]) : 1.0;
+      if (mem->itol == SS)
+        VecFill(*static_cast<double*>(mem->abstol) / p, s->atol[j]);
+      else
+        VecMulScalar(1.0 / p, static_cast<Vector*>(mem->abstol), s->atol[j]);
+    }
+    if (!(VecMinimum(s->atol[j]) > 0.0)) {
+      release_state(s);
+      std::fprintf(fp,
+                   "ZarnSensInit-- Some sensitivity abstol component of parameter %d is not "
+                   "above 0.0 (give positive absolute tolerances).\n\n",
+                   j);
+      return SENS_ILLEGAL_INPUT;
+    }
+  }
+
+  // Slot 0 the initial sensitivities, slot 1 their derivative (scaled by h with the state's in
+  // the first Zarn call): history[1] still holds f(t0, y0) unscaled.
+  for (int j = 0; j < Ns; j++) {
+    Vector* const* z = history_of(s, j);
+    VecMulScalar(1.0, yS0[j], z[0]);
+    fS(n, mem->tcur, mem->history[0], mem->history[1], j, z[0], z[1], sens_data);
+    s->counters.rhs_evals += 1;
+  }
+  mem->sens_mem = s;
+  mem->sens_hooks = o.error_control == SENS_ERRCON_FULL ? &kHooksFull : &kHooksState;
+  compute_weights(mem);
+  return SENS_OK;
+}
+
+int ZarnSensDky(void* zarn_mem, double t, int k, int j, Vector* dky) {
+  if (zarn_mem == nullptr) {
+    std::fprintf(stdout, "ZarnSensDky-- zarn_mem=NULL illegal.\n\n");
+    return SENS_NULL_HANDLE;
+  }
+  IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  const SensitivityState* s = sens_state(mem);
+  if (s == nullptr || mem->sens_hooks == nullptr) {
+    std::fprintf(mem->err_stream, "ZarnSensDky-- No sensitivities attached.\n\n");
+    return SENS_NOT_ATTACHED;
+  }
+  if (dky == nullptr || j < 0 || j >= s->ns || k < 0 || k > mem->order) {
+    std::fprintf(mem->err_stream, "ZarnSensDky-- k=%d, j=%d or dky illegal.\n\n", k, j);
+    return SENS_ILLEGAL_INPUT;
+  }
+  if (!within_last_step(mem, t)) {
+    std::fprintf(mem->err_stream,
+                 "ZarnSensDky-- t=%g illegal.\nt not in interval tcur-hu=%g to tcur=%g.\n\n", t,
+                 mem->tcur - mem->hu, mem->tcur);
+    return SENS_ILLEGAL_T;
+  }
+  const double sv = mem->h == 0 ? 0.0 : (t - mem->tcur) / mem->h;
+  zarn_history_interpolate(mem, sv, k, history_of(s, j), dky);
+  return SENS_OK;
+}
+
+int ZarnSensGet(void* zarn_mem, double t, Vector* const* yS) {
+  if (zarn_mem == nullptr) {
+    std::fprintf(stdout, "ZarnSensGet-- zarn_mem=NULL illegal.\n\n");
+    return SENS_NULL_HANDLE;
+  }
+  IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
+  const SensitivityState* s = sens_state(mem);
+  if (s == nullptr || mem->sens_hooks == nullptr) {
+    std::fprintf(mem->err_stream, "ZarnSensGet-- No sensitivities attached.\n\n");
+    return SENS_NOT_ATTACHED;
+  }
+  if (yS == nullptr) {
+    std::fprintf(mem->err_stream, "ZarnSensGet-- yS=NULL illegal.\n\n");
+    return SENS_ILLEGAL_INPUT;
+  }
+  if (!within_last_step(mem, t)) {
+    std::fprintf(mem->err_stream,
+                 "ZarnSensGet-- t=%g illegal.\nt not in interval tcur-hu=%g to tcur=%g.\n\n", t,
+                 mem->tcur - mem->hu, mem->tcur);
+    return SENS_ILLEGAL_T;
+  }
+  const double sv = mem->h == 0 ? 0.0 : (t - mem->tcur) / mem->h;
+  for (int j = 0; j < s->ns; j++)
+    zarn_history_interpolate(mem, sv, 0, history_of(s, j), yS[j]);
+  return SENS_OK;
+}
+
+int ZarnSensGetCounters(void* zarn_mem, SensCounters* counters) {
+  if (zarn_mem == nullptr || counters == nullptr)
+    return SENS_NULL_HANDLE;
+  const IntegratorState* mem = static_cast<const IntegratorState*>(zarn_mem);
+  const SensitivityState* s = sens_state(mem);
+  if (s == nullptr)
+    return SENS_NOT_ATTACHED;
+  *counters = s->counters;
+  return SENS_OK;
+}
