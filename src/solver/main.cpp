@@ -28,6 +28,7 @@
 #include "solver/run/output_files.h"
 #include "solver/run/output_request.h"
 #include "solver/run/run_state.h"
+#include "solver/run/sensitivity.h"
 #include "solver/run/simulation.h"
 #include "solver/usage.h"
 
@@ -66,6 +67,7 @@ int run(int argc, char** argv) {
   convert_request = ConvertRequest{};
   integrator_options = IntegratorOptions{};
   output_request = OutputRequest{};
+  sensitivities_file_name.clear();
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (std::strncmp(arg, "--", 2) != 0) {
@@ -80,6 +82,8 @@ int run(int argc, char** argv) {
       return 0;
     } else if (std::strncmp(arg, "--trace=", 8) == 0 && arg[8] != '\0') {
       problem.trace_file_name = arg + 8;
+    } else if (std::strncmp(arg, "--sensitivities=", 16) == 0 && arg[16] != '\0') {
+      sensitivities_file_name = arg + 16;
     } else if (const int plot_taken = parse_plot_option(arg); plot_taken != 0) {
       if (plot_taken < 0)
         return 1;
@@ -141,6 +145,8 @@ int run(int argc, char** argv) {
   check_output_names(args[0], plot_request.file_name);
   if (problem.run_mode == kFitMode)
     check_report_name(args[0], plot_request.file_name);
+  check_sensitivities_name(args[0], plot_request.file_name,
+                           problem.run_mode == kFitMode ? fit_options.report_file_name : "");
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -204,6 +210,11 @@ int run(int argc, char** argv) {
                    problem.initial_state);
   }
 
+  // The sensitivity coefficients of --sensitivities=FILE at the constants the run ended with; a
+  // file that cannot be written makes the exit status 1.
+  const bool sensitivities_written =
+      write_sensitivities(problem.point_count, problem.output_interval, problem.start_time);
+
   // The picture of --plot, if asked for; a plot file that cannot be written makes the exit
   // status 1 but leaves standard output as the run made it.
   const bool plotted = write_plot();
@@ -212,7 +223,7 @@ int run(int argc, char** argv) {
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
   int status = finish_run();
-  if (status == 0 && fit_report_failed())
+  if (status == 0 && (fit_report_failed() || !sensitivities_written))
     status = 1;
   release_run_state();
   return plotted && profiles_plotted ? status : 1;

@@ -88,6 +88,16 @@ constexpr UsageEntry kOptions[] = {
     {"--seed=S", "seed of the starts' draws (default 1)"},
     {"--threads=N", "threads of the lm search and the report (default: all)"},
     {"--quiet-probes", "count the integrator messages of the fit's probes, not print them"},
+    {"--fit-jacobian=SOURCE",
+     "lm and the report: the Jacobian of the residuals from the integration's forward "
+     "sensitivities (sensitivities, the default for lm) or from differences of integrations "
+     "(differences)",
+     nullptr, 0, "sensitivities differences"},
+    {"--sensitivities=FILE",
+     "write the normalised sensitivity coefficients d ln y / d ln k of every species and "
+     "reaction on the output grid to FILE (CSV: time,species,reaction,coefficient), and for "
+     "each species the three reactions it is most sensitive to on standard error",
+     nullptr, 0, "FILE"},
     {"--profile",
      "profile-likelihood intervals of the fitted constants (summary, report; with --plot a "
      "picture of the profiles)"},

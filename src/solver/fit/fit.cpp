@@ -458,7 +458,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // Is the answer a minimum? The statistics' Jacobian gives the first-order test; a pattern
   // search that stopped for its step is also run once more from where it ended.
-  const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, fit_thread_count());
+  const FitStatistics stats = compute_fit_statistics(data, outcome.fitted, fit_thread_count(),
+                                                     fit_jacobian_from_sensitivities());
   check_first_order(data, stats, &outcome, fit_thread_count());
   if (!lm && outcome.stop == FitStop::kStepTolerance && outcome.check.done && warnings_enabled)
     restart_pattern_search(q, &outcome);

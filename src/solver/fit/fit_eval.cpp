@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "solver/input/observations.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
+#include "solver/run/sensitivity.h"
+#include "zarn/sens/zarnsens.h"
 #include "zarn/zarn.h"
 
 int FitData::rows() const {
@@ -79,24 +82,6 @@ int FitData::weighted_column_count() const {
   return count;
 }
 
-namespace {
-
-// The names of a side of a reaction in the order of the text (the lists hold them reversed).
-std::string side_text(List names) {
-  std::vector<std::string> words;
-  for (ListNode* node = list_next(names, nullptr); node != nullptr; node = list_next(names, node))
-    words.emplace_back(static_cast<const char*>(node->element));
-  std::string text;
-  for (auto word = words.rbegin(); word != words.rend(); ++word)
-    text += (text.empty() ? "" : " + ") + *word;
-  return text;
-}
-
-std::string reaction_text(const Reaction* r) {
-  return side_text(r->reactants) + " --> " + side_text(r->products);
-}
-
-}  // namespace
 
 void fit_data_from_problem(FitData* data) {
   *data = FitData{};
@@ -210,6 +195,14 @@ class MessageCatcher {
 int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
                    const std::vector<double>& times, int first,
                    const std::function<void(int row)>& take_row) {
+  return integrate_rows(evaluator, t0, abstol, times, first, nullptr,
+                        [&](int row, void*) { take_row(row); return 0; });
+}
+
+int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
+                   const std::vector<double>& times, int first,
+                   const std::function<int(void* zarn_mem)>& prepare,
+                   const std::function<int(int row, void* zarn_mem)>& take_row) {
   Vector* state = evaluator->state;
   MessageCatcher catcher(evaluator->message_mode == ProbeMessages::kCapture);
   evaluator->messages.clear();
@@ -226,6 +219,11 @@ int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
     std::fputs(evaluator->messages.c_str(), stdout);
     throw;
   }
+  if (prepare != nullptr && prepare(mem) != 0) {
+    ZarnRelease(mem);
+    evaluator->messages = catcher.take();
+    return RESULT_ILLEGAL_INPUT;
+  }
 
   const int rows = static_cast<int>(times.size());
   int flag = 0;
@@ -239,7 +237,9 @@ int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
       if (flag != 0)
         break;
     }
-    take_row(r);
+    flag = take_row(r, mem);
+    if (flag != 0)
+      break;
     evaluator->rows_integrated = r + 1;
   }
   ZarnRelease(mem);
@@ -248,6 +248,11 @@ int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
 }
 
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model) {
+  return evaluate_model(evaluator, data, k, model, nullptr);
+}
+
+int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model,
+                   double* sensitivities) {
   if (data.global())
     return evaluate_experiments(evaluator, data, k, model);
   Vector* state = evaluator->state;
@@ -261,10 +266,36 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
 
   const int rows = data.rows();
   const int columns = data.column_count();
-  const int flag = integrate_rows(evaluator, data.start_time, nullptr, data.times, 0, [&](int r) {
-    for (int c = 0; c < columns; ++c)
-      model[r * columns + c] = state->data[data.columns[static_cast<std::size_t>(c)].species];
-  });
+  // The sensitivities to the adjustable constants, under state error control: the steps, and so
+  // the model values, are bit for bit those of the evaluation without them.
+  const int p = static_cast<int>(data.adjustable_reactions.size());
+  KineticsSensitivities sens;
+  std::unique_ptr<SensitivityVectors> yS;
+  std::function<int(void*)> attach = nullptr;
+  if (sensitivities != nullptr && p > 0) {
+    sens.context = &evaluator->context;
+    sens.reactions = data.adjustable_reactions;
+    yS = std::make_unique<SensitivityVectors>(p, state->length);
+    attach = [&](void* mem) {
+      return attach_rate_constant_sensitivities(mem, &sens, yS.get(), SENS_ERRCON_STATE);
+    };
+  }
+  const int flag = integrate_rows(
+      evaluator, data.start_time, nullptr, data.times, 0, attach, [&](int r, void* mem) {
+        if (yS != nullptr && ZarnSensGet(mem, data.times[static_cast<std::size_t>(r)],
+                                         yS->data()) != SENS_OK) {
+          return RESULT_ILLEGAL_INPUT;
+        }
+        for (int c = 0; c < columns; ++c) {
+          const int observed = data.columns[static_cast<std::size_t>(c)].species;
+          model[r * columns + c] = state->data[observed];
+          for (int j = 0; yS != nullptr && j < p; ++j) {
+            sensitivities[(r * columns + c) * p + j] =
+                (*yS)[static_cast<std::size_t>(j)]->data[observed];
+          }
+        }
+        return 0;
+      });
   if (flag != 0) {
     for (int i = evaluator->rows_integrated * columns; i < rows * columns; ++i)
       model[i] = NAN;

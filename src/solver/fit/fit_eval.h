@@ -138,6 +138,11 @@ void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* 
 // fit_thread_count() threads (one at a time with a step trace); the values, the messages (in
 // experiment order) and the result (the first experiment's failure) do not depend on the threads.
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model);
+// The same, and with sensitivities given (not null) also d model / d k_j at every row and column
+// from the integration's forward sensitivities (full error control): residual_count x constants
+// values, row-major ((row r, column c) at (r * columns + c) * constants + j).
+int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model,
+                   double* sensitivities);
 
 // Integrates from t0 on the evaluator's state (loaded by the caller; the context holds the rate
 // constants) through times[first], times[first + 1], ..., calling take_row(r) once row r is

@@ -70,6 +70,10 @@ struct LmSearch {
   std::vector<std::string> probe_messages;
   std::vector<int> probe_evaluations;
   std::vector<int> probe_failures;
+  // The Jacobian from one integration with forward sensitivities (--fit-jacobian): d model / d k
+  // for every adjustable constant, residual-major.
+  bool use_sensitivities = false;
+  std::vector<double> dmodel;
 };
 
 void take_messages(LmSearch* search, const std::string& text) {
@@ -123,8 +127,53 @@ Eval evaluate_point(LmSearch* search, const std::vector<double>& x, std::vector<
 
 // The Jacobian at x (residuals r there) by forward differences, columns on parallel threads,
 // into jac (column j at j * m). A column whose forward probe fails is taken backward instead.
+// d k / d x of the map from search variable x to quantity i: k itself for the logarithm of an
+// unbounded rate constant, else a central difference of the (smooth, cheap) map.
+double quantity_slope(const FitData& data, int i, double x) {
+  if (data.low.empty())
+    return data.quantity_value(i, x);
+  const double h = 1e-6 * (1.0 + std::fabs(x));
+  return (data.quantity_value(i, x + h) - data.quantity_value(i, x - h)) / (2.0 * h);
+}
+
+// The Jacobian at x from one integration with forward sensitivities, by the chain rule:
+// d r_i / d x_j = weight_i * (d model_i / d k_j) * (d k_j / d x_j). One evaluation.
+Eval jacobian_from_sensitivities(LmSearch* search, const std::vector<double>& x,
+                                 std::vector<double>* jac) {
+  if (search->limit > 0 && search->evaluations + 1 > search->limit)
+    return Eval::kLimit;
+  ++search->evaluations;
+  const FitData& data = *search->data;
+  const std::size_t p = search->free.size();
+  const std::size_t all = data.adjustable_reactions.size();
+  const std::size_t m = static_cast<std::size_t>(search->residuals);
+  std::vector<double> k = search->all_constants;
+  for (std::size_t i = 0; i < p; ++i)
+    k[search->free[i]] = data.quantity_value(static_cast<int>(search->free[i]), x[i]);
+  FitEvaluator* evaluator = search->evaluators[0].get();
+  const int flag = evaluate_model(evaluator, data, k.data(), search->models[0].data(),
+                                  search->dmodel.data());
+  take_messages(search, evaluator->messages);
+  if (flag != 0) {
+    ++search->failures;
+    return Eval::kFailed;
+  }
+  const int columns = data.column_count();
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::size_t q = search->free[j];
+    const double slope = quantity_slope(data, static_cast<int>(q), x[j]);
+    for (std::size_t i = 0; i < m; ++i) {
+      const double weight = data.columns[i % static_cast<std::size_t>(columns)].weight;
+      (*jac)[j * m + i] = weight * search->dmodel[i * all + q] * slope;
+    }
+  }
+  return Eval::kOk;
+}
+
 Eval jacobian_at(LmSearch* search, const std::vector<double>& x, const std::vector<double>& r,
                  std::vector<double>* jac) {
+  if (search->use_sensitivities)
+    return jacobian_from_sensitivities(search, x, jac);
   const int p = search->constants;
   const std::size_t m = static_cast<std::size_t>(search->residuals);
   if (search->limit > 0 && search->evaluations + p > search->limit)
@@ -359,6 +408,11 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
   search.probe_messages.assign(p, std::string());
   search.probe_evaluations.assign(p, 0);
   search.probe_failures.assign(p, 0);
+  // Sensitivities are to rate constants; a global fit's other quantities (starting
+  // concentrations, scales, offsets) take differences.
+  search.use_sensitivities = fit_jacobian_from_sensitivities() && !data.global();
+  if (search.use_sensitivities)
+    search.dmodel.assign(m * data.adjustable_reactions.size(), 0.0);
 
   LmPoint point;
   point.x.resize(p);

@@ -12,8 +12,9 @@
 // Searches from start (every constant above 0) and, with --fit-starts=N, from N - 1 further
 // starts drawn log-uniformly within a factor of 10 of it (--seed); the starts run in parallel
 // and the one with the smallest sum of squares is kept (the first of equal ones). The Jacobian
-// of the weighted residuals is taken by forward differences in the logarithms, its columns on
-// parallel threads. Integrator messages of the probes are printed after the search, start by
+// of the weighted residuals in the logarithms comes from one integration with forward
+// sensitivities (the chain rule: d r / d ln k = k d r / d k), or with --fit-jacobian=differences
+// from forward differences in the logarithms, its columns on parallel threads. Integrator messages of the probes are printed after the search, start by
 // start and in the order the probes were asked for (or counted only, with --quiet-probes), so
 // standard output does not depend on the number of threads.
 FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<double>& start);

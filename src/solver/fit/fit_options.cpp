@@ -1,5 +1,5 @@
 // fit_options.cpp — the fit's command-line options (--fit-method, --report, --max-evaluations,
-// --fit-starts, --seed, --threads, --quiet-probes) and their checks.
+// --fit-starts, --seed, --threads, --quiet-probes, --fit-jacobian) and their checks.
 #include "solver/fit/fit_options.h"
 
 #include <cerrno>
@@ -78,6 +78,16 @@ int parse_fit_option(const char* arg) {
     fit_options.starts_given = true;
     return 1;
   }
+  if (has_prefix(arg, "--fit-jacobian=", &rest)) {
+    if (std::strcmp(rest, "sensitivities") == 0) {
+      fit_options.jacobian = FitJacobian::kSensitivities;
+    } else if (std::strcmp(rest, "differences") == 0) {
+      fit_options.jacobian = FitJacobian::kDifferences;
+    } else {
+      return refuse(arg, "the Jacobian is from sensitivities (the default for lm) or differences");
+    }
+    return 1;
+  }
   if (has_prefix(arg, "--seed=", &rest)) {
     if (!parse_whole(rest, 0, LLONG_MAX, &value))
       return refuse(arg, "expected a whole number of at least 0");
@@ -99,6 +109,12 @@ int parse_fit_option(const char* arg) {
     return 1;
   }
   return 0;
+}
+
+bool fit_jacobian_from_sensitivities() {
+  if (fit_options.method == FitMethod::kLevenbergMarquardt)
+    return fit_options.jacobian != FitJacobian::kDifferences;
+  return fit_options.jacobian == FitJacobian::kSensitivities;
 }
 
 int check_fit_options() {

@@ -7,6 +7,10 @@
 
 // The fit's options beside the parameters file (command-line options).
 enum class FitMethod { kHookeJeeves, kLevenbergMarquardt };
+// Where the Jacobian of the residuals comes from: the default (sensitivities for lm, central
+// differences for the report of a pattern search), forward sensitivities of the integration, or
+// differences of integrations.
+enum class FitJacobian { kDefault, kSensitivities, kDifferences };
 struct FitOptions {
   FitMethod method = FitMethod::kHookeJeeves;  // --fit-method=hooke-jeeves|lm
   std::string report_file_name;                // --report=FILE, empty: no report
@@ -18,7 +22,11 @@ struct FitOptions {
   bool quiet_probes = false;    // --quiet-probes
   bool profile = false;         // --profile: profile-likelihood intervals
   int threads = 0;              // --threads=N, 0: every hardware thread
+  FitJacobian jacobian = FitJacobian::kDefault;  // --fit-jacobian=sensitivities|differences
 };
+// Whether the Jacobian of the residuals is taken from sensitivities: for lm unless differences
+// were asked for; for the pattern search's report only when asked for.
+bool fit_jacobian_from_sensitivities();
 extern FitOptions fit_options;
 
 // Takes one command-line argument if it is a fit option. Returns 1 when it was one and was

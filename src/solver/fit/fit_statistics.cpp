@@ -1,5 +1,6 @@
-// fit_statistics.cpp — the statistics of a fit at its fitted point, from a central-difference
-// Jacobian of the weighted residuals taken on parallel threads.
+// fit_statistics.cpp — the statistics of a fit at its fitted point, from the Jacobian of the
+// weighted residuals: central differences taken on parallel threads, or the forward
+// sensitivities of one integration.
 #include "solver/fit/fit_statistics.h"
 
 #include <gsl/gsl_cdf.h>
@@ -92,7 +93,7 @@ bool log_scale_interval(double k, double se, double t, double* low, double* high
 }
 
 FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
-                                     int threads) {
+                                     int threads, bool from_sensitivities) {
   gsl_set_error_handler_off();
   FitStatistics stats;
   const int p = static_cast<int>(k.size());
@@ -107,7 +108,10 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
   stats.correlation.assign(static_cast<std::size_t>(p) * static_cast<std::size_t>(p), NAN);
   stats.jacobian.assign(pm, 0.0);
 
-  const int tasks = 2 * p + 1;
+  // Central differences need the fitted point and two probes per constant; the sensitivities
+  // come with the one integration of the fitted point.
+  const int tasks = from_sensitivities ? 1 : 2 * p + 1;
+  std::vector<double> dmodel(from_sensitivities ? pm : 0);
   Probes probes;
   probes.residuals.assign(static_cast<std::size_t>(tasks),
                           std::vector<double>(static_cast<std::size_t>(m)));
@@ -141,7 +145,8 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     FitEvaluator* evaluator = evaluators[static_cast<std::size_t>(worker)].get();
     std::vector<double>& model = models[static_cast<std::size_t>(worker)];
     const std::size_t t = static_cast<std::size_t>(task);
-    probes.flags[t] = evaluate_model(evaluator, data, point.data(), model.data());
+    probes.flags[t] = evaluate_model(evaluator, data, point.data(), model.data(),
+                                     from_sensitivities ? dmodel.data() : nullptr);
     probes.messages[t] = count_messages(evaluator->messages);
     if (probes.flags[t] == 0)
       weighted_residuals(data, model.data(), probes.residuals[t].data());
@@ -197,8 +202,16 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     return stats;
   }
 
+  // The Jacobian from the sensitivities: d r_i / d k_j = weight_i * d model_i / d k_j.
+  for (int i = 0; from_sensitivities && i < m; ++i) {
+    const double weight = data.columns[static_cast<std::size_t>(i % columns)].weight;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+      const std::size_t e = static_cast<std::size_t>(i) * static_cast<std::size_t>(p) + j;
+      stats.jacobian[e] = weight * dmodel[e];
+    }
+  }
   // The Jacobian by central differences; a failed side falls back to a one-sided difference.
-  for (int j = 0; j < p; ++j) {
+  for (int j = 0; !from_sensitivities && j < p; ++j) {
     const std::size_t up = static_cast<std::size_t>(2 * j + 1);
     const std::size_t down = up + 1;
     const double h = probes.step[static_cast<std::size_t>(j)];

@@ -2,7 +2,8 @@
 //
 // The statistics come from the Jacobian J of the weighted residuals with respect to the
 // constants at the fitted point, by central differences with the relative step
-// kReportRelativeStep (two integrations per constant, run on parallel threads). With n values
+// kReportRelativeStep (two integrations per constant, run on parallel threads), or from the
+// forward sensitivities of one integration (--fit-jacobian, the default for lm). With n values
 // fitted and p constants, s^2 = SSR / (n - p), the covariance is s^2 (J^T J)^-1, the standard
 // error of a constant the square root of its diagonal element, the 95 % confidence interval the
 // fitted value -+ t(0.975, n - p) times it (Student t). AIC = n ln(SSR / n) + 2 p and
@@ -62,8 +63,10 @@ struct FitStatistics {
 // reaches 0. False (low and high NaN) when k is not above 0 or se is not a number.
 bool log_scale_interval(double k, double se, double t, double* low, double* high);
 
-// The statistics of the fit at the constants k, with `threads` threads for the Jacobian.
+// The statistics of the fit at the constants k, with `threads` threads for the Jacobian, which
+// comes from central differences or, with from_sensitivities, from one integration with forward
+// sensitivities.
 FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
-                                     int threads);
+                                     int threads, bool from_sensitivities = false);
 
 #endif

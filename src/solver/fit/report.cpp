@@ -427,7 +427,8 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
 void write_fit_report(const std::string& file_name, const FitData& data,
                       const FitOutcome& outcome) {
   write_fit_report(file_name, data, outcome,
-                   compute_fit_statistics(data, outcome.fitted, fit_thread_count()));
+                   compute_fit_statistics(data, outcome.fitted, fit_thread_count(),
+                                          fit_jacobian_from_sensitivities()));
 }
 
 void write_fit_report(const std::string& file_name, const FitData& data, const FitOutcome& outcome,

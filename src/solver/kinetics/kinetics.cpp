@@ -726,6 +726,46 @@ int kinetics_jtimes(int /*N*/, const Vector* v, Vector* Jv, double /*t*/, const 
   return 0;
 }
 
+namespace {
+
+// The rate of reaction r with its constant left out, at the concentrations conc: the rate factor
+// times the reactant entries' concentrations times the values of its sums, multiplied in the order
+// of the right-hand side.
+double rate_per_constant_at(int r, const double* conc) {
+  const size_t reaction = static_cast<size_t>(r);
+  double rate = tables.rate_factor[reaction];
+  for (int e = tables.reactant_start[reaction]; e < tables.reactant_start[reaction + 1]; e++)
+    rate = rate * conc[tables.reactant_index[static_cast<size_t>(e)]];
+  for (int f = tables.factor_start[reaction]; f < tables.factor_start[reaction + 1]; f++) {
+    const size_t sum = static_cast<size_t>(tables.factor_sum[static_cast<size_t>(f)]);
+    double value = tables.sum_offset[sum];
+    for (int m = tables.sum_start[sum]; m < tables.sum_start[sum + 1]; m++)
+      value = value + conc[tables.sum_member[static_cast<size_t>(m)]];
+    rate = rate * value;
+  }
+  return rate;
+}
+
+}  // namespace
+
+void kinetics_add_rate_constant_derivative(int r, const Vector* y, double scale, Vector* out) {
+  const size_t reaction = static_cast<size_t>(r);
+  const double per_constant = rate_per_constant_at(r, y->data);
+  const double d = scale * per_constant;
+  for (int e = tables.net_start[reaction]; e < tables.net_start[reaction + 1]; e++) {
+    const int i = tables.net_species[static_cast<size_t>(e)];
+    out->data[i] = out->data[i] + tables.net_count[static_cast<size_t>(e)] * d;
+  }
+}
+
+void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* ydot, int j,
+                              const Vector* yS, Vector* ySdot, void* sens_data) {
+  const auto* sens = static_cast<const KineticsSensitivities*>(sens_data);
+  kinetics_jtimes(N, yS, ySdot, t, y, ydot, sens->context, nullptr);
+  kinetics_add_rate_constant_derivative(sens->reactions[static_cast<std::size_t>(j)], y, 1.0,
+                                        ySdot);
+}
+
 int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data) {
   KineticsContext* context = context_of(precond_data);
   const double* conc = in->y->data;
@@ -773,23 +813,7 @@ int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* 
 }
 
 double kinetics_rate_per_constant(const KineticsContext* context, int r) {
-  const double* conc = context->concentrations.data();
-  double rate = tables.rate_factor[static_cast<size_t>(r)];
-  for (int e = tables.reactant_start[static_cast<size_t>(r)];
-       e < tables.reactant_start[static_cast<size_t>(r) + 1]; e++) {
-    rate = rate * conc[tables.reactant_index[static_cast<size_t>(e)]];
-  }
-  for (int f = tables.factor_start[static_cast<size_t>(r)];
-       f < tables.factor_start[static_cast<size_t>(r) + 1]; f++) {
-    const int sum = tables.factor_sum[static_cast<size_t>(f)];
-    double value = tables.sum_offset[static_cast<size_t>(sum)];
-    for (int m = tables.sum_start[static_cast<size_t>(sum)];
-         m < tables.sum_start[static_cast<size_t>(sum) + 1]; m++) {
-      value = value + conc[tables.sum_member[static_cast<size_t>(m)]];
-    }
-    rate = rate * value;
-  }
-  return rate;
+  return rate_per_constant_at(r, context->concentrations.data());
 }
 
 void set_concentrations(List species, const Vector* v) {

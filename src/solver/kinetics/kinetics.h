@@ -134,6 +134,26 @@ int kinetics_jacobi_solve(const PrecondSolveInput* in, const Vector* r, Vector* 
 // r times this. Allocates nothing.
 double kinetics_rate_per_constant(const KineticsContext* context, int r);
 
+// d f / d k_r, the derivative of the rates of change with respect to the rate constant of
+// reaction r (reaction-list order) at the state y: the reaction's rate divided by its constant
+// (kinetics_rate_per_constant's factors, taken at y), times its net coefficients. Adds scale
+// times it to out (species order); exact, and touches only the species the reaction changes.
+// Allocates nothing.
+void kinetics_add_rate_constant_derivative(int r, const Vector* y, double scale, Vector* out);
+
+// What the sensitivity right-hand side of an integrator works on: its kinetics context and the
+// reactions (reaction-list indices) whose rate constants are the parameters, in parameter order.
+struct KineticsSensitivities {
+  KineticsContext* context = nullptr;  // its sum values serve as scratch
+  std::vector<int> reactions;
+};
+
+// The forward-sensitivity right-hand side (SensRhsFn of zarn/sens) for sens_data a
+// KineticsSensitivities: ySdot = J(y) yS + d f / d k_r for parameter j's reaction r, with J*v
+// from the index tables (kinetics_jtimes) at y. Touches no record; allocates nothing.
+void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* ydot, int j,
+                              const Vector* yS, Vector* ySdot, void* sens_data);
+
 // For each species in list order: concentration = v[k].
 void set_concentrations(List species, const Vector* v);
 // For each species in list order: v[k] = initial_concentration, then concentration = v[k].
