@@ -139,8 +139,11 @@ void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* 
 // experiment order) and the result (the first experiment's failure) do not depend on the threads.
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model);
 // The same, and with sensitivities given (not null) also d model / d k_j at every row and column
-// from the integration's forward sensitivities (full error control): residual_count x constants
-// values, row-major ((row r, column c) at (r * columns + c) * constants + j).
+// from the integration's forward sensitivities: residual_count x constants values, row-major
+// ((row r, column c) at (r * columns + c) * constants + j). The sensitivities take no part in the
+// error control, so model holds bit for bit what the evaluation without them gives. Not for a
+// global fit (whose quantities are more than rate constants): sensitivities are then left as they
+// are.
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model,
                    double* sensitivities);
 
@@ -152,6 +155,13 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
 int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
                    const std::vector<double>& times, int first,
                    const std::function<void(int row)>& take_row);
+// The same with prepare(zarn_mem) called once the integrator is made (a nonzero result ends the
+// evaluation with RESULT_ILLEGAL_INPUT) and take_row(r, zarn_mem) returning 0 or a result that
+// ends the integration.
+int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
+                   const std::vector<double>& times, int first,
+                   const std::function<int(void* zarn_mem)>& prepare,
+                   const std::function<int(int row, void* zarn_mem)>& take_row);
 
 // evaluate_model and weighted_residuals for a global fit (experiments_fit.cpp).
 int evaluate_experiments(FitEvaluator* evaluator, const FitData& data, const double* k,

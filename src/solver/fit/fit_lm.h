@@ -14,9 +14,10 @@
 // and the one with the smallest sum of squares is kept (the first of equal ones). The Jacobian
 // of the weighted residuals in the logarithms comes from one integration with forward
 // sensitivities (the chain rule: d r / d ln k = k d r / d k), or with --fit-jacobian=differences
-// from forward differences in the logarithms, its columns on parallel threads. Integrator messages of the probes are printed after the search, start by
-// start and in the order the probes were asked for (or counted only, with --quiet-probes), so
-// standard output does not depend on the number of threads.
+// from forward differences in the logarithms, its columns on parallel threads. Integrator messages
+// of the probes are printed after the search, start by start and in the order the probes were asked
+// for (or counted only, with --quiet-probes), so standard output does not depend on the number of
+// threads.
 FitOutcome fit_by_levenberg_marquardt(const FitData& data, const std::vector<double>& start);
 
 // One search on one thread from start (every constant above 0) that keeps the constants marked

@@ -66,7 +66,7 @@ bool log_scale_interval(double k, double se, double t, double* low, double* high
 // The statistics of the fit at the constants k, with `threads` threads for the Jacobian, which
 // comes from central differences or, with from_sensitivities, from one integration with forward
 // sensitivities.
-FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
-                                     int threads, bool from_sensitivities = false);
+FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k, int threads,
+                                     bool from_sensitivities = false);
 
 #endif

@@ -42,8 +42,7 @@ int attach_rate_constant_sensitivities(void* zarn_mem, KineticsSensitivities* se
   SensOptions options;
   options.error_control = error_control;
   options.pbar = sizes.data();
-  return ZarnSensInit(zarn_mem, yS->count(), kinetics_sensitivity_rhs, sens, yS->data(),
-                      &options);
+  return ZarnSensInit(zarn_mem, yS->count(), kinetics_sensitivity_rhs, sens, yS->data(), &options);
 }
 
 void check_sensitivities_name(const char* problem_file_name, const std::string& plot_file_name,
@@ -157,7 +156,8 @@ SensitivityTable compute_sensitivity_table(int n, double dt, double t0) {
   const QuietKineticsIntegrators quiet;
   void* mem = nullptr;
   try {
-    mem = create_kinetics_integrator(t0, y, &context, IntegratorChannel{iopt, ropt, nullptr, nullptr});
+    mem = create_kinetics_integrator(t0, y, &context,
+                                     IntegratorChannel{iopt, ropt, nullptr, nullptr});
   } catch (...) {
     VecDestroy(y);
     throw;
@@ -234,7 +234,8 @@ std::vector<Ranked> top_three(std::vector<Ranked> all) {
   for (int pick = 0; pick < 3; pick++) {
     int best = -1;
     for (std::size_t c = 0; c < all.size(); c++) {
-      if (all[c].reaction >= 0 && (best < 0 || all[c].size > all[static_cast<std::size_t>(best)].size))
+      if (all[c].reaction >= 0 &&
+          (best < 0 || all[c].size > all[static_cast<std::size_t>(best)].size))
         best = static_cast<int>(c);
     }
     if (best < 0)
@@ -262,10 +263,10 @@ void print_sensitivity_summary(std::FILE* stream, const SensitivityTable& table)
   const std::vector<std::string> names = species_names();
   const std::vector<std::string> texts = reaction_texts();
   const std::size_t last = table.times.empty() ? 0 : table.times.size() - 1;
-  std::fprintf(stream,
-               "Sensitivities |d ln y / d ln k|, the three largest per species (end time t=%g%s):\n",
-               table.times.empty() ? 0.0 : table.times[last],
-               table.complete ? "" : ", where the integration stopped");
+  std::fprintf(
+      stream, "Sensitivities |d ln y / d ln k|, the three largest per species (end time t=%g%s):\n",
+      table.times.empty() ? 0.0 : table.times[last],
+      table.complete ? "" : ", where the integration stopped");
   for (int i = 0; i < table.species; i++) {
     std::vector<Ranked> at_end, over_run;
     bool any = false;

@@ -51,7 +51,7 @@ struct SensitivityTable {
   std::vector<double> times;
   int species = 0;
   int reactions = 0;
-  std::vector<double> coefficients;  // times x species x reactions
+  std::vector<double> coefficients;    // times x species x reactions
   std::vector<double> concentrations;  // times x species
   bool complete = true;  // false when the integration failed before the end of the grid
   double at(std::size_t time, int i, int r) const {
