@@ -19,6 +19,8 @@ constexpr double kDkyFuzzScale = 100.0;
 // GMRES iterations of one sensitivity corrector at most (each one solve with the state's factors
 // and one sensitivity right-hand side).
 constexpr int kMaxSensIters = 10;
+// How far a Krylov vector is stretched beyond the sensitivity's size for its product with J.
+constexpr double kJtimesScale = 1e8;
 
 struct SensitivityState {
   int ns = 0;
@@ -163,7 +165,7 @@ double weighted_dot(const Vector* x, const Vector* y, const Vector* w) {
 // The staggered corrector of parameter j at the state's corrected solution y. The corrector
 // equation is linear in the correction e:
 //   (I - gamma J) e = b,  b = gamma fS(z[0]) - z[1] / l[1],
-// with J = J(y_n) applied exactly through fS (J v = fS(z[0] + v) - fS(z[0])). It is solved by
+// with J = J(y_n) applied through fS (J v from fS(z[0] + sigma v) - fS(z[0])). It is solved by
 // GMRES preconditioned on the right with the state's Newton matrix M (its factors, or the Krylov
 // solver; the identity under functional iteration), in the sensitivity's weights, until the
 // weighted rms residual is at most test_coef[4], the state corrector's own bound on its last
@@ -212,10 +214,17 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
       if (r > 0)
         return NLS_CONV_FAILURE;
     }
-    VecCombine(1.0, z[0], 1.0, Z[k], s->current);
+    // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, exact for the affine fS. Z[k] is of
+    // the size of a tolerance, many orders below the sensitivity and below df/dp, so sigma makes
+    // sigma Z[k] far larger than z[0]: the difference then loses no digits to the terms that
+    // cancel (J z[0] + df/dp), whose rounding error is divided by sigma.
+    const double znorm = VecWeightedRms(Z[k], w);
+    const double snorm = VecWeightedRms(z[0], w);
+    const double sigma = znorm > 0.0 ? kJtimesScale * (snorm > 1.0 ? snorm : 1.0) / znorm : 1.0;
+    VecCombine(1.0, z[0], sigma, Z[k], s->current);
     s->fS(mem->N, mem->tcur, y, s->fy, j, s->current, s->work, s->data);
     s->counters.rhs_evals += 1;
-    VecCombine(1.0, s->work, -1.0, s->rhs, s->work);  // J Z[k]
+    VecCombine(1.0 / sigma, s->work, -1.0 / sigma, s->rhs, s->work);
     VecCombine(1.0, Z[k], -mem->gamma, s->work, V[k + 1]);
     // Modified Gram-Schmidt, then the Givens rotations of the Hessenberg column.
     double* h = H + static_cast<long>(k) * (maxl + 1);
