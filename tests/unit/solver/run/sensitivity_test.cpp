@@ -226,8 +226,9 @@ TEST(KineticsSensitivities, StateControlLeavesTheStateBitForBit) {
                                              IntegratorChannel{iopt, ropt, nullptr, nullptr});
       KineticsSensitivities data;
       data.context = &context;
-      data.reactions = {0, 1, 2};
-      SensitivityVectors yS(3, problem.species_count);
+      for (int r = 0; r < 3 && r < problem.reaction_count; r++)
+        data.reactions.push_back(r);
+      SensitivityVectors yS(static_cast<int>(data.reactions.size()), problem.species_count);
       if (with == 1) {
         ASSERT_EQ(attach_rate_constant_sensitivities(mem, &data, &yS, SENS_ERRCON_STATE), 0);
       }
