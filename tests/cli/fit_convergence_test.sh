@@ -75,11 +75,14 @@ five 0.1 10 0.1 10 0.1
 EOF
 
 # --- lm ends in a local minimum: association and dissociation both 10x high run into a fast
-# equilibrium from which no local step leads back. The search must not call that converged.
+# equilibrium from which no local step leads back. With the Jacobian from differences the search
+# stops on its step short of the stationary point: it must not call that converged.
 make_fit local reversible "10 10 10 10 10" 1e-8
-(cd local && "$tarvo" --fit-method=lm --report=r.txt problem.txt >warned.out 2>warned.err)
+(cd local && "$tarvo" --fit-method=lm --fit-jacobian=differences --report=r.txt problem.txt \
+  >warned.out 2>warned.err)
 status=$?
-(cd local && "$tarvo" --fit-method=lm --no-warnings problem.txt >quiet.out 2>quiet.err)
+(cd local && "$tarvo" --fit-method=lm --fit-jacobian=differences --no-warnings problem.txt \
+  >quiet.out 2>quiet.err)
 problems=()
 [ "$status" -eq 0 ] || problems+=("exit status $status, a result that is no minimum is still a result")
 grep -q '^   converged                no: ' local/warned.err || problems+=("summary says $(grep converged local/warned.err)")
@@ -90,10 +93,22 @@ grep -q '^tarvo: warning: the fit stopped (.*) but did not converge: ' local/war
 cmp -s local/warned.out local/quiet.out || problems+=("standard output differs with --no-warnings")
 case_verdict "lm local minimum: not converged, warned, exit 0" "${problems[@]}"
 
+# --- The same with the Jacobian from sensitivities (the default): exact enough to reach the
+# stationary point of the local minimum (converged, first order), and the start check still
+# names the lower minimum another start found.
+(cd local && "$tarvo" --fit-method=lm problem.txt >exact.out 2>exact.err)
+problems=()
+grep -q '^   converged                yes' local/exact.err ||
+  problems+=("summary says $(grep converged local/exact.err)")
+grep -q '^tarvo: warning: a search from another start reached the sum of squares .*, below this result' \
+  local/exact.err || problems+=("no warning of the lower start")
+case_verdict "lm local minimum with sensitivities: stationary, the lower start named" "${problems[@]}"
+
 # --- The quick check of a single lm start: from the same local minimum, one of 4 further starts
 # reaches the optimum (the reference fit's sum of squares); the result printed stays the single
 # start's. --fit-starts=1 turns the check off; standard output is the same either way.
-(cd local && "$tarvo" --fit-method=lm --fit-starts=1 --report=one.json problem.txt >one.out 2>one.err)
+(cd local && "$tarvo" --fit-method=lm --fit-jacobian=differences --fit-starts=1 --report=one.json \
+  problem.txt >one.out 2>one.err)
 problems=()
 check=$(sed -n 's/^   start check *//p' local/warned.err)
 lower=$(printf '%s\n' "$check" | sed -n 's/^4 further starts: one reached \([0-9.e+-]*\), lower than this result, which is kept .*/\1/p')
