@@ -186,4 +186,19 @@ o3=$(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "O3") c = i; next }
 [ "$o3" = formed ] || problems+=("ozone is not formed")
 case_verdict example_tropospheric "${problems[@]}"
 
+# A plain mechanism behind the marker line (its comment lines begin with #) is the same model:
+# the same reactions in the same order, so the output file is the same bit for bit.
+d="$work/same_bits"
+cp -r "$examples/../bench/problems/pollu" "$d.plain"
+cp -r "$d.plain" "$d"
+{ echo '#tarvo extended'; awk '/-->/ { print; next } { print "# " $0 }' "$d.plain/mech.txt"; } >"$d/mech.txt"
+run_in "$d" problem.txt
+run_in "$d.plain" problem.txt
+problems=()
+[ "$(cat "$d/status.txt")" = 0 ] || problems+=("exit status $(cat "$d/status.txt")")
+cmp -s "$d/out.tsv" "$d.plain/out.tsv" || problems+=("the output files differ")
+[ "$(grep -E '^[0-9.]+e[-+][0-9]+   ' "$d/stdout.txt")" = "$(grep -E '^[0-9.]+e[-+][0-9]+   ' "$d.plain/stdout.txt")" ] ||
+  problems+=("the listings of the reactions differ")
+case_verdict plain_behind_the_marker "${problems[@]}"
+
 cli_finish
