@@ -63,6 +63,8 @@ KineticsContext* kinetics_program_context();
 // reactions in list order), and writes the rates of change into ydot in species order.
 // rhs_data is the KineticsContext; null means the program's context with its rate constants
 // reloaded from the reactions first (for callers outside an integrator). N and t are ignored.
+// A reaction of the extended language also takes its fixed-species factor and its sums into the
+// rate (k * factor * entries * sums) and forms each product entry with its coefficient.
 // Allocates nothing.
 void kinetics_rhs(int N, double t, const Vector* y, Vector* ydot, void* rhs_data);
 
@@ -161,6 +163,8 @@ void reset_concentrations(List species, Vector* v);
 // Copies each species' concentration into its initial_concentration, from which every fit
 // evaluation restarts.
 void save_initial_concentrations(List species);
+// The literal name-matching walk of the plain language (the terms of the extended language are
+// not in it): kept as the reference the compiled tables are tested against.
 // Sets the rate of every reaction from the concentrations in the Species records, matching the
 // reactant names afresh (the literal walk; the right-hand side uses the compiled tables).
 void compute_reaction_rates(List reactions, List species);
