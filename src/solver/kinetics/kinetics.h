@@ -76,6 +76,9 @@ void kinetics_rhs(int N, double t, const Vector* y, Vector* ydot, void* rhs_data
 // species j among its reactants the contribution to row i is c * (D * k), where c is the number
 // of entries of species i among R's products minus that among its reactants and D the
 // derivative of R's concentration product with respect to species j (rate_law_derivative).
+// In the extended language k is k * fixed factor, c the net coefficient (product coefficients
+// minus reactant entries), and for a reaction with sums D is the derivative of entries * sums by
+// the product rule; species j then also counts when it is a member of one of R's sums.
 // Only J and jacobian_data are used; the other arguments are ignored. Allocates nothing.
 void kinetics_jacobian(int N, SquareMatrix* J, RightSideFn f, void* rhs_data, double t, Vector* y,
                        Vector* fy, Vector* ewt, double h, double roundoff, void* jacobian_data,
