@@ -46,6 +46,14 @@ while read -r scale left_out; do
     else
       fail "$name: left-out count on standard error" "$(cat "$d/stderr.txt")"
     fi
+    # --no-warnings silences it; the picture is the same.
+    cp "$d/decay.svg" "$d/warned.svg"
+    run_in "$d" --no-warnings --plot=decay.svg --plot-scale="$scale" problem.txt
+    if [ -s "$d/stderr.txt" ] || ! cmp -s "$d/decay.svg" "$d/warned.svg"; then
+      fail "$name: --no-warnings" "$(cat "$d/stderr.txt")"
+    else
+      pass "$name: --no-warnings"
+    fi
   fi
 done <<'EOF'
 lin 0

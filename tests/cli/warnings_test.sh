@@ -73,7 +73,12 @@ SETUP="printf '2.0x A --> B\n' >mech.txt" \
 SETUP="printf 'A --> B\n' >mech.txt; printf 'B 1 1e-8\n' >init.txt" \
   warn_row rate_constant_missing "$w mech.txt:1: the rate constant A is not a number and is read as 0; write the rate constant first, as a number such as 2.5e-3"
 
-# Arrows the reader does not know, and comment marks before a reaction.
+SETUP="printf -- '-0.5 A --> B\n' >mech.txt" \
+  warn_row rate_constant_negative "$w mech.txt:1: the rate constant -0.5 is negative, so the reaction consumes its products and forms its reactants; write a rate constant of 0 or more (a reverse reaction as a line of its own)"
+
+# Arrows the reader does not know, and comment marks before a reaction; a comment that only
+# mentions an arrow (it does not begin with a number, as a reaction does) is left alone.
+SETUP="printf 'Fast: A -> B, then B => C\n1.0 A --> B\n' >mech.txt" warn_row comment_mentions_arrow ""
 for arrow in '->' '=>' '<=>' '<->'; do
   hint=''
   [ "$arrow" = '<=>' ] && hint=' (or begin the file with the line "#tarvo extended" to write reversible reactions kf kr A <=> B)'
@@ -98,7 +103,12 @@ $w mech.txt:2: this reaction can never run: C starts at 0 and no reaction that c
 SETUP="printf '1 A --> B\n1 B + A --> C\n1 C --> A + A\n2 --> Z\n1 Z + Z --> Y\n' >mech.txt" \
   warn_row formed_by_reactions_that_run ""
 
-# The initial values, problem and parameters files.
+# The initial values, problem and parameters files. A name that is no species ends the run (as
+# it always has); the warning names the line and the nearest species.
+SETUP="printf 'A 1 1e-8\n\nb 0 1e-8\n' >init.txt" \
+  warn_row species_misspelt "$w init.txt:3: b is not a species of the mechanism mech.txt; did you mean B? Names are compared exactly, letter case included"
+SETUP="printf 'Zebra 1 1e-8\n' >init.txt" \
+  warn_row species_unknown "$w init.txt:1: Zebra is not a species of the mechanism mech.txt; write the names as the mechanism does, letter case included"
 SETUP="printf 'A 1 1e-8\nB 0 1e-8\n\nA 2 1e-9\n' >init.txt" \
   warn_row species_named_twice "$w init.txt:4: A is named again (first on line 1); the values of its last record are used; give each species one record"
 for word in fit Fit fIT; do

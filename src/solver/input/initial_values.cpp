@@ -2,12 +2,15 @@
 // tolerance of each species named) and the lookups of species by name that it reports through.
 #include "solver/input/initial_values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
@@ -42,6 +45,62 @@ int species_index_of(List species, const char* name) {
   }
   return static_cast<Species*>(found->element)->index;
 }
+
+namespace {
+
+// The edit distance of a and b (insertions, deletions, substitutions), with letter case
+// counting as a difference of 1/4 so that a name differing only in case is the nearest of all.
+double name_distance(const std::string& a, const std::string& b) {
+  std::vector<double> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = static_cast<double>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    double diagonal = row[0];
+    row[0] = static_cast<double>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const unsigned char x = static_cast<unsigned char>(a[i - 1]);
+      const unsigned char y = static_cast<unsigned char>(b[j - 1]);
+      const double change = x == y ? 0.0 : std::tolower(x) == std::tolower(y) ? 0.25 : 1.0;
+      const double best = std::min({row[j] + 1.0, row[j - 1] + 1.0, diagonal + change});
+      diagonal = row[j];
+      row[j] = best;
+    }
+  }
+  return row[b.size()];
+}
+
+// Warns that name (on the given line) is no species of the mechanism, suggesting the nearest
+// species name when one is near enough to be a slip (at most a third of the name's letters
+// changed, at least one).
+void warn_unknown_species(const char* file, int line, const std::string& name, List species) {
+  if (!warnings_enabled)
+    return;
+  const Species* nearest = nullptr;
+  double nearest_distance = 0.0;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    const auto* s = static_cast<const Species*>(node->element);
+    const double d = name_distance(name, s->name);
+    if (nearest == nullptr || d < nearest_distance) {
+      nearest = s;
+      nearest_distance = d;
+    }
+  }
+  const double allowed = std::max(1.0, static_cast<double>(name.size()) / 3.0);
+  if (nearest != nullptr && nearest_distance <= allowed) {
+    warn(file, line,
+         "%s is not a species of the mechanism %s; did you mean %s? Names are compared exactly, "
+         "letter case included",
+         name.c_str(), problem.mechanism_file_name.c_str(), nearest->name);
+  } else {
+    warn(file, line,
+         "%s is not a species of the mechanism %s; write the names as the mechanism does, letter "
+         "case included",
+         name.c_str(), problem.mechanism_file_name.c_str());
+  }
+}
+
+}  // namespace
 
 void read_initial_values(List species, Vector* abstol) {
   const char* file_name = problem.initial_values_file_name.c_str();
@@ -87,6 +146,7 @@ void read_initial_values(List species, Vector* abstol) {
     // by walking, which report it once each and end the run.
     Species* found = species_by_name.find(name->c_str());
     if (found == nullptr) {
+      warn_unknown_species(file_name, lines.line_of(name_offset), *name, species);
       set_species_concentration(species, name->c_str(), concentration);
       species_index_of(species, name->c_str());
       throw FatalExit{1};

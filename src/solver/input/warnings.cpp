@@ -63,6 +63,12 @@ void warn_rate_constant(const char* file, int line, const std::string& token) {
          token.c_str());
     return;
   }
+  if (parse_decimal(token.c_str()) < 0.0) {
+    warn(file, line,
+         "the rate constant %s is negative, so the reaction consumes its products and forms its "
+         "reactants; write a rate constant of 0 or more (a reverse reaction as a line of its own)",
+         token.c_str());
+  }
   if (length == token.size())
     return;
   const std::string number = token.substr(0, length);
@@ -194,6 +200,11 @@ void forget_reaction_lines() {
 void warn_mechanism_line(const char* file, int line_number, const std::string& line) {
   const bool is_reaction = line.find("-->") != std::string::npos;
   if (!is_reaction) {
+    // A comment that merely mentions an arrow is a comment; one that begins with a number, as a
+    // reaction begins with its rate constant, is probably a reaction with the wrong arrow.
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || decimal_prefix_length(line.c_str() + first) == 0)
+      return;
     for (const char* arrow : kOtherArrows) {
       if (line.find(arrow) != std::string::npos) {
         warn(file, line_number,

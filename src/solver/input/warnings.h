@@ -48,8 +48,9 @@ class FileLines {
 };
 
 // Checks one line of the mechanism file (line end and carriage return removed), line_number
-// from 1: an arrow in a comment line, a reaction line that looks like a comment, a rate constant
-// that is not a number or has trailing characters, names that are numbers or contain operators.
+// from 1: an arrow in a comment line that begins with a number (as a reaction does), a reaction
+// line that looks like a comment, a rate constant that is not a number, is negative or has
+// trailing characters, names that are numbers or contain operators.
 // Remembers the line numbers of the reaction lines, in order, for warn_reactions_that_cannot_run.
 void warn_mechanism_line(const char* file, int line_number, const std::string& line);
 

@@ -15,6 +15,7 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
+#include "solver/input/warnings.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/plot/plot_band.h"
 #include "solver/plot/plot_cairo.h"
@@ -405,7 +406,10 @@ bool write_plot() {
 
   if (!write_whole_file("plot", name, bytes))
     return false;
-  for (const std::string& warning : warnings)
-    std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());
+  // What was left out is noted in the picture; on standard error it is a warning like any other.
+  if (warnings_enabled) {
+    for (const std::string& warning : warnings)
+      std::fprintf(stderr, "tarvo: plot %s: %s\n", name, warning.c_str());
+  }
   return true;
 }
