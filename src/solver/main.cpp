@@ -25,6 +25,7 @@
 #include "solver/kinetics/kinetics.h"
 #include "solver/plot/plot.h"
 #include "solver/plot/plot_profile.h"
+#include "solver/run/accuracy_check.h"
 #include "solver/run/output_files.h"
 #include "solver/run/output_request.h"
 #include "solver/run/run_state.h"
@@ -202,6 +203,9 @@ int run(int argc, char** argv) {
   check_plot_file();
   compile_mechanism();
   choose_linear_solver(linear_solver_given);
+  // Warnings about the run's values after it, and the second integration of --check.
+  RunWatch run_watch(integrator_options.check);
+  watch_simulation(&run_watch);
   if (problem.run_mode == kFitMode) {
     fit_rate_constants(problem.point_count, problem.output_interval, problem.start_time,
                        problem.initial_state);
@@ -209,6 +213,7 @@ int run(int argc, char** argv) {
     run_simulation(problem.point_count, problem.output_interval, problem.start_time,
                    problem.initial_state);
   }
+  watch_simulation(nullptr);
 
   // The sensitivity coefficients of --sensitivities=FILE at the constants the run ended with; a
   // file that cannot be written makes the exit status 1.

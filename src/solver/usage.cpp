@@ -69,6 +69,9 @@ constexpr UsageEntry kOptions[] = {
     {"--atol=VALUE",
      "absolute tolerance of every species that the initial values file does not set (default "
      "1e-8)"},
+    {"--check",
+     "after the run, integrate again with both tolerances divided by 10 and say on standard "
+     "error how many digits of each species are right (and in the fit report)"},
     {"--trace=FILE", "append the integrator's step trace to FILE", nullptr, 0, "FILE"},
     {"--no-warnings", "do not warn (on standard error) about inputs that look like mistakes"},
     {"--linear-solver=NAME", "the linear solver of the integrator's Newton iteration:",

@@ -74,7 +74,8 @@ SETUP="printf 'A --> B\n' >mech.txt; printf 'B 1 1e-8\n' >init.txt" \
   warn_row rate_constant_missing "$w mech.txt:1: the rate constant A is not a number and is read as 0; write the rate constant first, as a number such as 2.5e-3"
 
 SETUP="printf -- '-0.5 A --> B\n' >mech.txt" \
-  warn_row rate_constant_negative "$w mech.txt:1: the rate constant -0.5 is negative, so the reaction consumes its products and forms its reactants; write a rate constant of 0 or more (a reverse reaction as a line of its own)"
+  warn_row rate_constant_negative "$w mech.txt:1: the rate constant -0.5 is negative, so the reaction consumes its products and forms its reactants; write a rate constant of 0 or more (a reverse reaction as a line of its own)
+$w 1 species went below minus their absolute tolerance; the furthest, B, reached -3.48171 (3.48e+08 times its absolute tolerance 1e-08) at t=3; --nonnegative keeps every concentration above minus its tolerance"
 
 # Arrows the reader does not know, and comment marks before a reaction; a comment that only
 # mentions an arrow (it does not begin with a number, as a reaction does) is left alone.
@@ -102,6 +103,14 @@ SETUP="printf '1 B --> C\n1 C --> B\n1 A --> D\n' >mech.txt" \
 $w mech.txt:2: this reaction can never run: C starts at 0 and no reaction that can run forms it; give C a starting concentration in init.txt, or add a reaction that forms it"
 SETUP="printf '1 A --> B\n1 B + A --> C\n1 C --> A + A\n2 --> Z\n1 Z + Z --> Y\n' >mech.txt" \
   warn_row formed_by_reactions_that_run ""
+
+# After the run: values below minus their absolute tolerance (B = 1 - exp(0.5 t) at t = 3 is
+# -3.48169 exactly, -3.48171 as integrated), and values that stay under 100 times it: C0 at most
+# 1e-7 and C at most 1e-7 (1 - exp(-3)) = 9.5e-8 against atol 1e-8; D0 at most its start 2e-10
+# against 1e-8, the least; not D (at most 1.9e-10 against 1e-20), nor E, which stays 0.
+SETUP="printf '1.0 C0 --> C\n1.0 D0 --> D\n0 C0 --> E\n' >mech.txt
+printf 'C0 1e-7 1e-8\nD0 2e-10 1e-8\nD 0 1e-20\n' >init.txt" \
+  warn_row values_not_controlled "$w 3 species stayed under 100 times their absolute tolerance throughout, so the tolerances do not control their digits; the least, D0, reached at most 2e-10 with absolute tolerance 1e-08; give them smaller absolute tolerances (--atol=VALUE or the initial values file)"
 
 # The initial values, problem and parameters files. A name that is no species ends the run (as
 # it always has); the warning names the line and the nearest species.

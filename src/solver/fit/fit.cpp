@@ -501,7 +501,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
                  "for huge weights or values in the observations file)\n");
     problem.integration_failed = true;
   }
-  if (!fit_options.report_file_name.empty())
+  const bool report = !fit_options.report_file_name.empty();
+  if (report && global)
     write_fit_report(fit_options.report_file_name, data, outcome, stats);
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
@@ -513,4 +514,7 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   }
   reset_concentrations(problem.species_list, state);
   run_simulation(n, dt, t0, state);
+  // After the final simulation, so that the report holds what --check found in it.
+  if (report)
+    write_fit_report(fit_options.report_file_name, data, outcome, stats);
 }

@@ -17,6 +17,7 @@
 #include "solver/fit/report_format.h"
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
+#include "solver/run/accuracy_check.h"
 #include "solver/run/output_files.h"
 #include "solver/run/whole_file.h"
 
@@ -295,6 +296,27 @@ void write_rows_text(std::FILE* out, const FitData& data, const FitStatistics& s
   }
 }
 
+// What --check found in the final simulation: the fewest estimated correct digits of each
+// species over the output times, and where.
+void write_json_check(std::FILE* out, const AccuracyCheckResult& check) {
+  std::fprintf(out, "  \"check\": {\"tolerance_divisor\": %s, \"failed\": %s, \"failed_time\": %s",
+               json_number(kCheckDivisor).c_str(), check.failed ? "true" : "false",
+               check.failed ? json_number(check.failed_time).c_str() : "null");
+  if (check.worst >= 0) {
+    const auto w = static_cast<std::size_t>(check.worst);
+    std::fprintf(out, ", \"worst\": {\"species\": %s, \"digits\": %s, \"time\": %s}",
+                 json_string(check.names[w]).c_str(), json_number(check.digits[w]).c_str(),
+                 json_number(check.worst_time[w]).c_str());
+  }
+  std::fprintf(out, ", \"species\": [");
+  for (std::size_t i = 0; i < check.digits.size(); ++i) {
+    std::fprintf(out, "%s\n    {\"name\": %s, \"digits\": %s, \"time\": %s}", i > 0 ? "," : "",
+                 json_string(check.names[i]).c_str(), json_number(check.digits[i]).c_str(),
+                 json_number(check.worst_time[i]).c_str());
+  }
+  std::fprintf(out, "]},\n");
+}
+
 void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
                 const FitStatistics& stats) {
   const int p = stats.constants;
@@ -412,6 +434,8 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "  ],\n");
   if (data.global())
     write_experiments_json(out, data, outcome, stats);
+  if (last_accuracy_check.done)
+    write_json_check(out, last_accuracy_check);
   std::fprintf(out,
                "  \"statistics\": {\"integrations\": %ld, \"failed\": %ld, \"messages\": %ld, "
                "\"relative_step\": %s}%s\n",

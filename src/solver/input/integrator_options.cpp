@@ -74,6 +74,14 @@ void warn_not_whole(const char* text, const char* what, const char* option) {
 int parse_integrator_option(const char* arg) {
   const char* rest = nullptr;
   int whole = 0;
+  if (std::strcmp(arg, "--nonnegative") == 0) {
+    integrator_options.nonnegative = true;
+    return 1;
+  }
+  if (std::strcmp(arg, "--check") == 0) {
+    integrator_options.check = true;
+    return 1;
+  }
   if (has_prefix(arg, "--step-limit=", &rest)) {
     if (!parse_int(rest, &whole))
       return refuse(arg, "expected a whole number (0 or less: the integrator's default of 500)");
@@ -138,11 +146,10 @@ int apply_integrator_options(const std::vector<const char*>& args) {
   if (warnings_enabled && problem.reltol > kLooseRelativeTolerance) {
     const double digits = std::floor(-std::log10(problem.reltol));
     const int n = digits > 0.0 ? static_cast<int>(digits) : 0;
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "tarvo: warning: the relative tolerance %s leaves at most %d correct digit%s; "
-                 "write --rtol=1e-6 (the default) or smaller\n",
-                 rtol_text, n, n == 1 ? "" : "s");
+    warn_plain(
+        "the relative tolerance %s leaves at most %d correct digit%s; write --rtol=1e-6 (the "
+        "default) or smaller",
+        rtol_text, n, n == 1 ? "" : "s");
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // integrator_options.h — the integrator's settings from the command line: the positional
 // STEP_LIMIT, MAX_ORDER and RELTOL arguments and the named options that stand beside them
 // (--step-limit=, --max-order=, --rtol=, which win over the positional values, and --atol=, the
-// absolute tolerance of every species the initial values file does not set), with their checks
-// and the warnings about values that are probably mistakes.
+// absolute tolerance of every species the initial values file does not set), --nonnegative and
+// --check, with their checks and the warnings about values that are probably mistakes.
 #ifndef TARVO_INTEGRATOR_OPTIONS_H
 #define TARVO_INTEGRATOR_OPTIONS_H
 
@@ -18,6 +18,8 @@ struct IntegratorOptions {
   std::optional<double> rtol;               // --rtol=VALUE
   std::string rtol_text;                    // VALUE as given
   double atol = kDefaultAbsoluteTolerance;  // --atol=VALUE
+  bool nonnegative = false;                 // --nonnegative
+  bool check = false;                       // --check
 };
 
 extern IntegratorOptions integrator_options;

@@ -166,6 +166,18 @@ int reaction_line_number(int r) {
              : 0;
 }
 
+void warn_plain(const char* format, ...) {
+  if (!warnings_enabled)
+    return;
+  std::fflush(stdout);
+  std::fputs("tarvo: warning: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
 FileLines::~FileLines() {
   if (file_ != nullptr)
     std::fclose(file_);

@@ -25,6 +25,10 @@ void warn_result(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // reading saw it; 0 when unknown (the mechanism lines were not watched).
 int reaction_line_number(int r);
 
+// Prints "tarvo: warning: MESSAGE" on standard error, as warn does, for a warning that belongs
+// to no line of a file (the command line, the run's values).
+void warn_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Line numbers of byte offsets in a file, for the readers that find a warning at a stream
 // position. The file is opened on the first question and read forward only as far as the
 // offsets asked about, once, so that any number of questions costs one pass.

@@ -21,8 +21,13 @@
 #include "zarn/zarn.h"
 
 namespace {
-int quiet_depth = 0;  // QuietKineticsIntegrators alive
+int quiet_depth = 0;                   // QuietKineticsIntegrators alive
+SimulationWatcher* watcher = nullptr;  // of watch_simulation
 }  // namespace
+
+void watch_simulation(SimulationWatcher* w) {
+  watcher = w;
+}
 
 QuietKineticsIntegrators::QuietKineticsIntegrators() {
   ++quiet_depth;
@@ -105,10 +110,10 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context)
 
 void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
                                  const IntegratorChannel& channel) {
-  void* mem =
-      ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV, &problem.reltol,
-                 channel.abstol != nullptr ? channel.abstol : problem.abstol, context,
-                 channel.messages, TRUE, channel.iopt, channel.ropt, nullptr);
+  void* mem = ZarnMalloc(problem.species_count, kinetics_rhs, t0, y, BDF, NEWTON, SV,
+                         channel.reltol != nullptr ? channel.reltol : &problem.reltol,
+                         channel.abstol != nullptr ? channel.abstol : problem.abstol, context,
+                         channel.messages, TRUE, channel.iopt, channel.ropt, nullptr);
   if (mem == nullptr) {
     // After the integrator's own message, on the same stream.
     std::fputs("ZarnMalloc failed.\n", channel.messages != nullptr ? channel.messages : stdout);
@@ -126,6 +131,8 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
   void* mem = create_kinetics_integrator(t0, y);
   write_results(problem.species_list, t0);
   std::fflush(stdout);  // a run that is stopped keeps what it printed
+  if (watcher != nullptr)
+    watcher->start(t0, y);
   double t = t0;
   double tout = t0;
   OutputSchedule schedule(n, dt, t0, problem.end_time);
@@ -148,10 +155,14 @@ void run_simulation(int n, double dt, double t0, Vector* y) {
       problem.integration_failed = true;
       break;
     }
+    if (watcher != nullptr)
+      watcher->output(t, y);
   }
   problem.results_finished = true;
   write_results(problem.species_list, t);
   ZarnRelease(mem);
+  if (watcher != nullptr)
+    watcher->finish(problem.integration_failed);
 }
 
 void write_results(List species, double t) {

@@ -29,6 +29,7 @@ struct IntegratorChannel {
   std::FILE* messages;       // null: standard output
   std::FILE* trace;          // null: no step trace
   Vector* abstol = nullptr;  // null: the program's absolute tolerances
+  double* reltol = nullptr;  // null: the program's relative tolerance
 };
 // The same with the option arrays, message stream and trace of channel instead of the
 // program's, so that integrators on other threads share nothing writable. "ZarnMalloc failed."
@@ -67,6 +68,18 @@ struct QuietKineticsIntegrators {
   QuietKineticsIntegrators(const QuietKineticsIntegrators&) = delete;
   QuietKineticsIntegrators& operator=(const QuietKineticsIntegrators&) = delete;
 };
+
+// What run_simulation tells a watcher (watch_simulation): the start, each output time with the
+// state written for it, and the end (failed: an integration failed). The watcher must not
+// change y.
+struct SimulationWatcher {
+  virtual ~SimulationWatcher() = default;
+  virtual void start(double t0, const Vector* y) = 0;
+  virtual void output(double t, const Vector* y) = 0;
+  virtual void finish(bool failed) = 0;
+};
+// The watcher of the following run_simulation calls; null for none. It must outlive them.
+void watch_simulation(SimulationWatcher* watcher);
 
 // Integrates from t0 in n steps of dt (times accumulated by repeated addition) and writes the
 // header and n + 1 value lines. On an integrator failure the line of the time reached is still
