@@ -190,6 +190,11 @@ double logistic(double x) {
   return 1.0 / (1.0 + std::exp(-x));
 }
 
+// v, or the bound it passed by rounding.
+double within(double v, double lo, double hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
 double logit(double u) {
   return std::log(u / (1.0 - u));
 }
@@ -229,11 +234,11 @@ double FitData::quantity_value(int i, double x) const {
     case SearchMap::kBelowHigh:
       return hi - std::exp(x);
     case SearchMap::kInterval:
-      return lo + (hi - lo) * logistic(x);
+      return within(lo + (hi - lo) * logistic(x), lo, hi);
     case SearchMap::kLogInterval:
-      return std::exp(std::log(lo) + (std::log(hi) - std::log(lo)) * logistic(x));
+      return within(std::exp(std::log(lo) + (std::log(hi) - std::log(lo)) * logistic(x)), lo, hi);
     case SearchMap::kBelowHighPositive:
-      return hi * logistic(x);
+      return within(hi * logistic(x), 0.0, hi);
   }
   return x;
 }
