@@ -150,7 +150,7 @@ run_in "$d" --no-warnings problem.txt
 expected=$(awk 'BEGIN {
   T = 298
   printf "%e   NO2  --> O +  NO \n", 8.0e-3
-  printf "%e   O  +  O2  +  M  --> O3 \n", 6.0e-34 * (T / 300) ^ (-2.4)
+  printf "%e   O  +  O2  +  M  --> O3 +  M \n", 6.0e-34 * (T / 300) ^ (-2.4)
   printf "%e   NO  +  O3  --> NO2 \n", 3.0e-12 * exp(-1500 / T)
   printf "%e   ALD  --> -1 PAR +  0.65 NO2 +  0.35 HO2 \n", 1.0e-12 * exp(-200 / T)
   printf "%e   2 NO2  --> NO +  NO \n", 2.0e-13 * exp(300 / T) * (T / 300)

@@ -379,6 +379,7 @@ Reaction* ExtendedReader::make_reaction(double rate_constant,
             "the fixed species %s is formed by this reaction; a fixed species can only be "
             "consumed, or stand on both sides as much",
             term.name.c_str());
+      terms->fixed_products.emplace_back(fixed->second, term.coefficient);
       continue;
     }
     species_.emplace(term.name, line_);

@@ -347,7 +347,13 @@ void print_extended_reaction(const Reaction* r) {
   for (ListNode* n = list_next(r->products, nullptr); n != nullptr;
        n = list_next(r->products, n), p++) {
     print_term(" %s ", r->terms->product_coefficients[p], static_cast<const char*>(n->element));
-    if (n->next != nullptr)
+    if (n->next != nullptr || !r->terms->fixed_products.empty())
+      std::printf("+ ");
+  }
+  for (std::size_t f = 0; f < r->terms->fixed_products.size(); f++) {
+    const auto& [fixed, count] = r->terms->fixed_products[f];
+    print_term(" %s ", count, mechanism_extras.fixed[static_cast<std::size_t>(fixed)].name);
+    if (f + 1 < r->terms->fixed_products.size())
       std::printf("+ ");
   }
 }

@@ -39,6 +39,8 @@ struct ReactionTerms {
   std::vector<double> product_coefficients;  // one per entry of products, in stored order
   double fixed_factor = 1.0;  // the fixed reactants' concentrations, each to its coefficient
   std::vector<std::pair<int, int>> fixed_reactants;  // (index in mechanism_extras.fixed, count)
+  // Fixed species written among the products as well (a third body), for the listing only.
+  std::vector<std::pair<int, double>> fixed_products;
   std::vector<int> sums;  // indices in mechanism_extras.sums of the rate's sum factors, text order
   int line = 0;           // line of the mechanism file
   int direction = 0;      // 0 one way; 1 and 2 the forward and backward reaction of a <=> line
