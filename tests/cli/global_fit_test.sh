@@ -134,7 +134,7 @@ printf 'experiment name=e2 initial=init2.txt observations=obs2.csv\n' >rev/two.t
 printf 'experiment name=e3 initial=init3.txt observations=obs3.csv\n' >rev/three.txt
 cat rev/one.txt rev/two.txt rev/three.txt >rev/all.txt
 run_in rev --fit-method=lm --report=one.json --experiments=one.txt problem.txt 5000 0 1e-10
-run_in rev --fit-method=lm --report=one.txt --experiments=one.txt problem.txt 5000 0 1e-10
+run_in rev --fit-method=lm --report=one_report.txt --experiments=one.txt problem.txt 5000 0 1e-10
 run_in rev --fit-method=lm --report=two.json --experiments=two.txt problem.txt 5000 0 1e-10
 run_in rev --fit-method=lm --report=three.json --experiments=three.txt problem.txt 5000 0 1e-10
 run_in rev --fit-method=lm --report=all.json --experiments=all.txt problem.txt 5000 0 1e-10
@@ -153,7 +153,7 @@ for q in "k1 1" "k2 0.5" "k3 2"; do
 done
 read -r _ _ _ _ determined <<<"$(quantity rev/one.json k3)"
 [ "$determined" = false ] || problems+=("k3 determined from the first experiment alone")
-grep -q '^  k3 (reaction 3: B + C --> D): ' rev/one.txt ||
+grep -q "^  k3 (reaction 3: B + C --> D): " rev/one_report.txt ||
   problems+=("the text report of the first experiment does not name k3 undetermined")
 case_verdict "three noisy experiments recover the constants inside narrower intervals" "${problems[@]}"
 
@@ -213,6 +213,15 @@ refusal "a combination with an unknown species" $'experiment observations=obs.cs
   " could not read experiments file exps.txt: line 2: observable s: X is no species of the mechanism and no parameter of the experiments file"
 refusal "an output file that is an input" $'experiment name=obs observations=out-obs.txt\n' \
   " could not use output file out-obs.txt: it is also the observations file"
+rm -rf refuse && cp -r a0 refuse && cp refuse/obs.csv refuse/obs.saved
+run_in refuse --report=obs.csv --experiments=exps.txt problem.txt
+problems=()
+[ "$(cat refuse/status.txt)" = 1 ] || problems+=("exit status $(cat refuse/status.txt)")
+grep -q 'could not use report file obs.csv: it is also the observations file' refuse/stderr.txt ||
+  problems+=("no diagnostic: $(cat refuse/stderr.txt)")
+cmp -s refuse/obs.csv refuse/obs.saved || problems+=("the observations file was written over")
+case_verdict "refused: a report that is an experiment's observations file" "${problems[@]}"
+
 printf 'mech.txt params.txt init.txt out.txt SIM\n' >a0/sim.txt
 run_in a0 --experiments=exps.txt sim.txt
 problems=()

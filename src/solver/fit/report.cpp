@@ -15,6 +15,7 @@
 #include "solver/fit/fit_outcome.h"
 #include "solver/fit/fit_profile.h"
 #include "solver/fit/report_format.h"
+#include "solver/input/experiments.h"
 #include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "solver/run/accuracy_check.h"
@@ -50,12 +51,24 @@ void check_report_name(const char* problem_file_name, const std::string& plot_fi
       {"trace", &problem.trace_file_name},
       {"plot", &plot_file_name},
   };
-  for (const auto& other : others) {
-    if (!other.name->empty() && same_file(report, *other.name)) {
+  const auto refuse_if_same = [&report](const char* kind, const std::string& name) {
+    if (!name.empty() && same_file(report, name)) {
       std::fflush(stdout);
       std::fprintf(stderr, "tarvo: could not use report file %s: it is also the %s file\n",
-                   report.c_str(), other.kind);
+                   report.c_str(), kind);
       throw FatalExit{1};
+    }
+  };
+  for (const auto& other : others)
+    refuse_if_same(other.kind, *other.name);
+  // A global fit's files: the experiments file, each experiment's inputs and output.
+  if (experiments_given()) {
+    refuse_if_same("experiments", experiments_file.file_name);
+    for (const ExperimentLine& e : experiments_file.experiments) {
+      refuse_if_same("initial values", e.initial_file);
+      refuse_if_same("observations", e.observations_file);
+      refuse_if_same("parameters", e.parameters_file);
+      refuse_if_same("output", experiment_output_name(problem.output_file_name, e.name));
     }
   }
 }
@@ -155,8 +168,8 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     std::fprintf(out, "Values fitted (n)        %d (%d rows of %zu experiments)\n", stats.values,
                  rows, data.experiments.size());
   } else {
-    std::fprintf(out, "Values fitted (n)        %d (%d rows x %d weighted columns)\n",
-                 stats.values, rows, data.weighted_column_count());
+    std::fprintf(out, "Values fitted (n)        %d (%d rows x %d weighted columns)\n", stats.values,
+                 rows, data.weighted_column_count());
   }
   std::fprintf(out, "Constants (p)            %d\n", p);
   std::fprintf(out, "Degrees of freedom       %d\n", stats.degrees_of_freedom);
