@@ -181,10 +181,18 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   if (stats.t_quantile > 0.0)
     std::fprintf(out, "Student t(0.975, n - p)  %.6f\n", stats.t_quantile);
 
-  std::fprintf(out, "\nRate constants\n");
-  std::fprintf(out, "  %-4s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", "", "start",
-               "fitted", "std. error", "rel. SE", "95% CI low", "95% CI high", "log CI low",
-               "log CI high", "reaction");
+  const bool extras = static_cast<std::size_t>(p) > data.adjustable_reactions.size();
+  std::fprintf(out, extras ? "\nFitted quantities\n" : "\nRate constants\n");
+  // The names column is as wide as the longest name ("k1" ... in 4 places, a global fit's
+  // longer names more).
+  int name_width = 4;
+  for (int j = 0; j < p; ++j) {
+    const int length = static_cast<int>(data.quantity_name(j).size());
+    name_width = length > name_width ? length : name_width;
+  }
+  std::fprintf(out, "  %-*s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", name_width, "",
+               "start", "fitted", "std. error", "rel. SE", "95% CI low", "95% CI high",
+               "log CI low", "log CI high", "reaction");
   for (int j = 0; j < p; ++j) {
     const std::size_t i = static_cast<std::size_t>(j);
     const double se = stats.standard_error[i];
@@ -195,7 +203,7 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     const double half = stats.t_quantile * se;
     double log_low = NAN, log_high = NAN;
     log_scale_interval(k, se, stats.t_quantile, &log_low, &log_high);
-    std::fprintf(out, "  %-4s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n",
+    std::fprintf(out, "  %-*s %-14s %-14s %-14s %-10s %-14s %-14s %-14s %-14s %s\n", name_width,
                  data.quantity_name(j).c_str(), number(outcome.start[i]).c_str(), number(k).c_str(),
                  number(se).c_str(), rel, number(std::isnan(se) ? NAN : k - half).c_str(),
                  number(std::isnan(se) ? NAN : k + half).c_str(), number(log_low).c_str(),
