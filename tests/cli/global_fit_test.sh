@@ -145,7 +145,9 @@ for q in "k1 1" "k2 0.5" "k3 2"; do
   awk -v v="$2" -v l="$low" -v h="$high" 'BEGIN { exit !(l != "" && l < v && v < h) }' ||
     problems+=("$1: $2 is outside the 95 % interval [$low, $high] of all three experiments")
   [ "$determined" = true ] || problems+=("$1 undetermined from all three experiments")
-  for single in two three; do
+  singles="two three"
+  [ "$1" = k3 ] || singles="one two three"  # the first experiment alone has no error for k3
+  for single in $singles; do
     read -r _ se_single _ _ _ <<<"$(quantity rev/$single.json "$1")"
     awk -v a="$se" -v b="$se_single" 'BEGIN { exit !(a != "" && b != "" && a < b) }' ||
       problems+=("$1: standard error $se from all three, not below $se_single from $single alone")
