@@ -69,6 +69,9 @@ constexpr UsageEntry kOptions[] = {
     {"--atol=VALUE",
      "absolute tolerance of every species that the initial values file does not set (default "
      "1e-8)"},
+    {"--nonnegative",
+     "no concentration below minus its absolute tolerance: steps that would go there are "
+     "taken again, smaller"},
     {"--check",
      "after the run, integrate again with both tolerances divided by 10 and say on standard "
      "error how many digits of each species are right (and in the fit report)"},

@@ -268,6 +268,18 @@ void ZarnSetTrace(void* zarn_mem, FILE* trace) {
   static_cast<IntegratorState*>(zarn_mem)->trace = trace;
 }
 
+void ZarnSetNonnegative(void* zarn_mem, int on) {
+  if (zarn_mem == nullptr)
+    return;
+  static_cast<IntegratorState*>(zarn_mem)->nonnegative = on != 0 ? 1 : 0;
+}
+
+long ZarnNonnegativeFailures(const void* zarn_mem) {
+  if (zarn_mem == nullptr)
+    return 0;
+  return static_cast<const IntegratorState*>(zarn_mem)->nonnegative_fail_count;
+}
+
 void ZarnSetErrorStream(void* zarn_mem, FILE* err_stream) {
   if (zarn_mem == nullptr)
     return;

@@ -13,6 +13,10 @@ namespace {
 
 constexpr int kMaxConvFailures = 10;         // corrector failures per step
 constexpr int kMaxErrorFailures = 7;         // error-test failures per step
+constexpr int kMaxNonnegativeFailures = 20;  // steps rejected for a value below -abstol, per step
+constexpr double kNonnegativeSafety = 0.9;   // of the part of the step that stays above -abstol
+constexpr double kNonnegativeRatioMin = 0.1;
+constexpr double kNonnegativeRatioMax = 0.5;
 constexpr int kErrorFailuresBeforeDrop = 3;  // error-test failures before the order drops
 constexpr double kHminFuzz = 1.000001;       // |h| at or below hmin*kHminFuzz counts as hmin
 constexpr double kConvFailRatio = 0.25;      // step reduction after a corrector failure
@@ -216,10 +220,52 @@ void complete_step(IntegratorState* mem) {
     mem->sens_hooks->complete(mem);
 }
 
+// The absolute tolerance of component i.
+double absolute_tolerance(const IntegratorState* mem, int i) {
+  return mem->itol == SS ? *static_cast<const double*>(mem->abstol)
+                         : static_cast<const Vector*>(mem->abstol)->data[i];
+}
+
+// The value of component i at the start of the step, from the predicted history: the
+// restoring of zarn_history_restore on that component alone, with the same operations.
+double start_value(const IntegratorState* mem, int i) {
+  double c[ZARN_ADAMS_MAX_ORDER + 1];
+  for (int j = 0; j <= mem->order; j++)
+    c[j] = mem->history[j]->data[i];
+  for (int k = 1; k <= mem->order; k++) {
+    for (int j = mem->order; j >= k; j--)
+      c[j - 1] = c[j - 1] - c[j];
+  }
+  return c[0];
+}
+
+// Whether the corrected values (yout) fall below minus their absolute tolerance in a component
+// whose value at the start of the step was not. Returns the step ratio that keeps the straight
+// line from the start value to yout above -abstol in every such component, times
+// kNonnegativeSafety, within [kNonnegativeRatioMin, kNonnegativeRatioMax]; 0 when no component
+// falls below.
+double nonnegative_ratio(const IntegratorState* mem) {
+  double ratio = 0.0;
+  for (int i = 0; i < mem->N; i++) {
+    const double floor = -absolute_tolerance(mem, i);
+    const double y_new = mem->yout->data[i];
+    if (!(y_new < floor))
+      continue;
+    const double y_old = start_value(mem, i);
+    if (y_old < floor)
+      continue;
+    const double part = kNonnegativeSafety * (y_old - floor) / (y_old - y_new);
+    const double r = min_of(max_of(part, kNonnegativeRatioMin), kNonnegativeRatioMax);
+    ratio = ratio == 0.0 ? r : min_of(ratio, r);
+  }
+  return ratio;
+}
+
 int take_step(IntegratorState* mem) {
   const double t_start = mem->tcur;
   int conv_failures = 0;
   int error_failures = 0;
+  int nonnegative_failures = 0;
   int attempt = FIRST_ATTEMPT;
 
   // Apply the size (and order) chosen after the previous step.
@@ -275,6 +321,23 @@ int take_step(IntegratorState* mem) {
       continue;
     }
 
+    // The constraint test, after the error test: a step that takes a value below minus its
+    // absolute tolerance is rejected and retried smaller, as after a failed error test.
+    if (dsm <= 1 && mem->nonnegative != 0) {
+      const double ratio = nonnegative_ratio(mem);
+      if (ratio > 0.0) {
+        nonnegative_failures += 1;
+        mem->nonnegative_fail_count += 1;
+        attempt = AFTER_ERROR_FAILURE;
+        restore(mem, t_start);
+        if (at_hmin(mem) || nonnegative_failures == kMaxNonnegativeFailures)
+          return STEP_ERROR_TEST_FAILED;
+        mem->step_ratio_max = 1;
+        mem->step_ratio = max_of(ratio, mem->hmin / abs_of(mem->h));
+        rescale(mem);
+        continue;
+      }
+    }
     if (dsm <= 1)
       break;
 
@@ -314,6 +377,16 @@ int take_step(IntegratorState* mem) {
   }
 
   complete_step(mem);
+  if (mem->nonnegative != 0) {
+    // Values the test let pass between -abstol and 0 are set to 0, within the tolerance: left
+    // negative, they would drive the species they react with (mass action of a negative amount)
+    // below the floor too, however small the steps.
+    double* y = mem->history[0]->data;
+    for (int i = 0; i < mem->N; i++) {
+      if (y[i] < 0.0)
+        y[i] = 0.0;
+    }
+  }
   choose_next_step(mem, dsm);
   trace_step(mem);
   return STEP_OK;

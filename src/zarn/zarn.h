@@ -101,6 +101,19 @@ void ZarnRelease(void* zarn_mem);
 // null switches the trace off, which is the default. Meant for diagnosis only.
 void ZarnSetTrace(void* zarn_mem, FILE* trace);
 
+// on = 1: no component may end a step below minus its absolute tolerance. A step whose new
+// values fall below that, in a component that began the step at or above it, is rejected after
+// its error test and retried with a smaller step (the step is cut to a little less than the part
+// of it at which the straight line from the old to the new value crosses -abstol, by at most 10
+// and at least 2). Such rejections are counted (ZarnNonnegativeFailures); twenty on one step, or
+// one at the smallest step size, fail the step as a repeated error-test failure does. After an
+// accepted step, values between -abstol and 0 are set to 0 (a change within the tolerance):
+// left negative, a species would drive those it reacts with below the floor however small the
+// steps. on = 0 (the default) switches all of this off.
+void ZarnSetNonnegative(void* zarn_mem, int on);
+// The number of steps rejected by the test of ZarnSetNonnegative so far; 0 for a missing handle.
+long ZarnNonnegativeFailures(const void* zarn_mem);
+
 // Sets the stream that receives the integrator's messages from now on (null: standard output),
 // for a caller that creates the integrator through code fixing the stream given to ZarnMalloc.
 void ZarnSetErrorStream(void* zarn_mem, FILE* err_stream);

@@ -171,6 +171,10 @@ struct IntegratorState {
   // The attached module with arrays of its own (null: none) and its record.
   const ZarnSensHooks* sens_hooks;
   void* sens_mem;
+  // ZarnSetNonnegative: 1 when a step whose new values fall below minus their absolute tolerance
+  // is rejected and retried smaller; the count of such rejections.
+  int nonnegative;
+  long nonnegative_fail_count;
 };
 
 // Releases the linear solver attached to mem, if any (through its ls_free, as ZarnRelease does)

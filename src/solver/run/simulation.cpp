@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "solver/input/fatal.h"
+#include "solver/input/integrator_options.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
 #include "solver/input/warnings.h"
@@ -120,6 +121,8 @@ void* create_kinetics_integrator(double t0, Vector* y, KineticsContext* context,
     throw FatalExit{1};
   }
   attach_linear_solver(mem, context);
+  if (integrator_options.nonnegative)
+    ZarnSetNonnegative(mem, 1);
   if (quiet_depth > 0 && channel.messages == nullptr)
     ZarnSetErrorStream(mem, stderr);
   else if (quiet_depth == 0 && channel.trace != nullptr)

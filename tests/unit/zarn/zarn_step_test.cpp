@@ -232,3 +232,48 @@ TEST(Step, PredictRestoreRoundTrip) {
     EXPECT_NEAR(s->history[j]->data[0], saved[j], 16 * kTightRel) << j;
   }
 }
+
+namespace {
+
+// y' = -1 from y = 1: the solution 1 - t goes below 0 at t = 1.
+void falling_rhs(int, double, const Vector*, Vector* ydot, void*) {
+  ydot->data[0] = -1.0;
+}
+
+// Under ZarnSetNonnegative no step ends below -abstol: steps that would are rejected (counted)
+// and retried smaller, values between -abstol and 0 are set to 0, so y is held at 0 after t = 1
+// where the free integration follows 1 - t to -1; without it nothing is counted.
+TEST(Step, NonnegativeHoldsTheFloorAndCountsRejections) {
+  constexpr double kAtol = 1e-3;
+  for (const int on : {0, 1}) {
+    SCOPED_TRACE(on);
+    OwnedVector y{1.0};
+    double rtol = 1e-4, atol = kAtol;
+    int iopt[40] = {};
+    double ropt[40] = {};
+    iopt[STEP_LIMIT] = 100000;
+    void* handle = ZarnMalloc(1, falling_rhs, 0.0, y.get(), BDF, FUNCTIONAL, SS, &rtol, &atol,
+                              nullptr, nullptr, TRUE, iopt, ropt, nullptr);
+    ASSERT_NE(handle, nullptr);
+    ZarnSetNonnegative(handle, on);
+    double t = 0.0;
+    for (double tout : {0.5, 1.5, 2.0}) {
+      ASSERT_EQ(Zarn(handle, tout, y.get(), &t, NORMAL), RESULT_OK) << tout;
+      const double exact = 1.0 - tout;
+      if (on == 0 || exact > 0.0) {
+        EXPECT_NEAR(y.get()->data[0], exact, 1e-3) << tout;
+      } else {
+        EXPECT_GE(y.get()->data[0], -kAtol) << tout;
+        EXPECT_LE(y.get()->data[0], kAtol) << tout;
+      }
+    }
+    if (on == 0) {
+      EXPECT_EQ(ZarnNonnegativeFailures(handle), 0);
+    } else {
+      EXPECT_GT(ZarnNonnegativeFailures(handle), 0);
+    }
+    ZarnRelease(handle);
+  }
+}
+
+}  // namespace
