@@ -200,6 +200,7 @@ int run(int argc, char** argv) {
   // The files written whole after the run (report, plot) must be writable before any
   // integration, so that a long run is not lost to a name that cannot be used.
   check_report_file();
+  check_sensitivities_file();
   check_plot_file();
   compile_mechanism();
   choose_linear_solver(linear_solver_given);

@@ -2,9 +2,7 @@
 // normalised coefficients of --sensitivities=FILE with their ranked summary.
 #include "solver/run/sensitivity.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include "solver/input/fatal.h"
@@ -12,6 +10,7 @@
 #include "solver/input/problem.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
+#include "solver/run/whole_file.h"
 #include "zarn/sens/zarnsens.h"
 #include "zarn/zarn.h"
 
@@ -43,6 +42,11 @@ int attach_rate_constant_sensitivities(void* zarn_mem, KineticsSensitivities* se
   options.error_control = error_control;
   options.pbar = sizes.data();
   return ZarnSensInit(zarn_mem, yS->count(), kinetics_sensitivity_rhs, sens, yS->data(), &options);
+}
+
+void check_sensitivities_file() {
+  if (!sensitivities_file_name.empty())
+    check_whole_file_writable("sensitivities", sensitivities_file_name);
 }
 
 void check_sensitivities_name(const char* problem_file_name, const std::string& plot_file_name,
@@ -189,35 +193,25 @@ SensitivityTable compute_sensitivity_table(int n, double dt, double t0) {
 }
 
 bool write_sensitivity_table(const std::string& file_name, const SensitivityTable& table) {
-  std::FILE* out = std::fopen(file_name.c_str(), "w");
-  if (out == nullptr) {
-    std::fprintf(stderr, "tarvo: could not write sensitivities file %s: %s\n", file_name.c_str(),
-                 std::strerror(errno));
-    return false;
-  }
-  const std::vector<std::string> names = species_names();
-  std::fprintf(out, "time,species,reaction,coefficient\n");
-  for (std::size_t t = 0; t < table.times.size(); t++) {
-    for (int i = 0; i < table.species; i++) {
-      for (int r = 0; r < table.reactions; r++) {
-        const double c = table.at(t, i, r);
-        if (std::isnan(c))
-          std::fprintf(out, "%.10g,%s,%d,\n", table.times[t],
-                       names[static_cast<std::size_t>(i)].c_str(), r + 1);
-        else
-          std::fprintf(out, "%.10g,%s,%d,%.6e\n", table.times[t],
-                       names[static_cast<std::size_t>(i)].c_str(), r + 1, c);
+  WholeFile file("sensitivities", file_name);
+  std::FILE* out = file.stream();
+  if (out != nullptr) {
+    const std::vector<std::string> names = species_names();
+    std::fprintf(out, "time,species,reaction,coefficient\n");
+    for (std::size_t t = 0; t < table.times.size(); t++) {
+      for (int i = 0; i < table.species; i++) {
+        const char* name = names[static_cast<std::size_t>(i)].c_str();
+        for (int r = 0; r < table.reactions; r++) {
+          const double c = table.at(t, i, r);
+          if (std::isnan(c))
+            std::fprintf(out, "%.10g,%s,%d,\n", table.times[t], name, r + 1);
+          else
+            std::fprintf(out, "%.10g,%s,%d,%.6e\n", table.times[t], name, r + 1, c);
+        }
       }
     }
   }
-  const bool failed = std::ferror(out) != 0;
-  const int saved = errno;
-  if (std::fclose(out) != 0 || failed) {
-    std::fprintf(stderr, "tarvo: could not write sensitivities file %s: %s\n", file_name.c_str(),
-                 std::strerror(failed ? saved : errno));
-    return false;
-  }
-  return true;
+  return file.commit();
 }
 
 namespace {

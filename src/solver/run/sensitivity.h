@@ -44,6 +44,10 @@ extern std::string sensitivities_file_name;
 void check_sensitivities_name(const char* problem_file_name, const std::string& plot_file_name,
                               const std::string& report_file_name);
 
+// Checks before any integration that the sensitivities file can be written (as the report's and
+// the plot's: "tarvo: could not write sensitivities file NAME: REASON", FatalExit(1)).
+void check_sensitivities_file();
+
 // One row of the coefficient table: at a grid time, the coefficients of every species (species
 // order) for every reaction (reaction-list order), NaN where a species is below its absolute
 // tolerance (no normalised coefficient).
@@ -69,8 +73,9 @@ struct SensitivityTable {
 SensitivityTable compute_sensitivity_table(int n, double dt, double t0);
 
 // Writes table as CSV (time,species,reaction,coefficient; reaction numbered from 1 in the
-// mechanism's order; an empty coefficient where the species is below its absolute tolerance).
-// Returns false after "tarvo: could not write sensitivities file NAME: REASON" on standard error.
+// mechanism's order; an empty coefficient where the species is below its absolute tolerance),
+// whole or not at all (whole_file.h). Returns false after "tarvo: could not write sensitivities
+// file NAME: REASON" on standard error.
 bool write_sensitivity_table(const std::string& file_name, const SensitivityTable& table);
 
 // The ranked summary: for each species, the three reactions with the largest |coefficient| at the

@@ -41,6 +41,11 @@ struct SensitivityState {
   double* hessenberg = nullptr;  // (kMaxSensIters + 1) * kMaxSensIters
   double* residuals = nullptr;   // kMaxSensIters + 1
   double* givens = nullptr;      // 2 * kMaxSensIters
+  // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
+  // step of earlier correctors (1 until measured after each setup), and the setup it belongs to.
+  double conv_rate = 1.0;
+  int rate_setup = -1;
+  double rate_gamma = 0.0;  // gamma when conv_rate was measured
   SensCounters counters;
 };
 
@@ -207,12 +212,27 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
     // Z[k] = M^-1 V[k]; V[k+1] = A Z[k] = Z[k] - gamma J Z[k].
     VecMulScalar(1.0, V[k], Z[k]);
     if (mem->iter == NEWTON) {
+      // A recoverable result of the solver (the Krylov solver's: slow, or not converged to its
+      // own tolerance) still leaves an approximation of M^-1 V[k], which is all that GMRES
+      // needs of its preconditioner; only a failure it cannot recover from ends the corrector.
       const int r = solve_scaled(mem, s, Z[k], w, y);
       s->counters.solves += 1;
       if (r < 0)
         return NLS_SOLVE_FAILED;
-      if (r > 0)
-        return NLS_CONV_FAILURE;
+    }
+    // The first step is the plain iteration e = M^-1 b: taken at once when its size, times the
+    // contraction of further steps (not capped at 1, as a fixed-point iteration with a large
+    // gamma J can spread), is within the bound, which saves the product with J that GMRES would
+    // need to go on.
+    if (k == 0) {
+      const double del = beta * VecWeightedRms(Z[0], w);
+      // The contraction grows with gamma (it is that of gamma times a Jacobian difference).
+      const double growth = s->rate_gamma > 0.0 ? std::fabs(mem->gamma / s->rate_gamma) : 1.0;
+      if (del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol) {
+        VecMulScalar(beta, Z[0], e);
+        *norm = del;
+        return std::isfinite(del) ? NLS_CONVERGED : NLS_CONV_FAILURE;
+      }
     }
     // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, exact for the affine fS. Z[k] is of
     // the size of a tolerance, many orders below the sensitivity and below df/dp, so sigma makes
@@ -226,6 +246,13 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
     s->counters.rhs_evals += 1;
     VecCombine(1.0 / sigma, s->work, -1.0 / sigma, s->rhs, s->work);
     VecCombine(1.0, Z[k], -mem->gamma, s->work, V[k + 1]);
+    if (k == 0) {
+      // The contraction of the plain iteration: the residual b - A M^-1 b that its first step
+      // leaves, relative to b (V[0] has norm 1).
+      VecCombine(1.0, V[0], -1.0, V[1], s->work);
+      s->conv_rate = VecWeightedRms(s->work, w);
+      s->rate_gamma = mem->gamma;
+    }
     // Modified Gram-Schmidt, then the Givens rotations of the Hessenberg column.
     double* h = H + static_cast<long>(k) * (maxl + 1);
     for (int i = 0; i <= k; i++) {
@@ -251,6 +278,7 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
     h[k + 1] = 0.0;
     g[k + 1] = -sn[k] * g[k];
     g[k] = cs[k] * g[k];
+
     converged = std::fabs(g[k + 1]) <= tol;
   }
   if (!converged)
@@ -270,6 +298,12 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
 
 int hook_correct(IntegratorState* mem, double* dsm) {
   SensitivityState* s = sens_state(mem);
+  if (mem->setup_count != s->rate_setup) {
+    // A new Newton matrix: its contraction is not known yet.
+    s->conv_rate = 1.0;
+    s->rate_gamma = 0.0;
+    s->rate_setup = mem->setup_count;
+  }
   Vector* y = mem->yout;  // the state's corrected solution
   mem->f(mem->N, mem->tcur, y, s->fy, mem->rhs_data);
   mem->rhs_evals += 1;

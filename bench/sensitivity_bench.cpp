@@ -1,0 +1,103 @@
+// sensitivity_bench.cpp — the cost of forward sensitivities: one integration of the syn200
+// reference problem (bench/problems) over its output grid without sensitivities, and with the
+// sensitivities to 10 rate constants under state and under full error control, with the dense
+// solver, the sparse solver and GMRES. The counters give the integrator's steps and the sensitivity
+// right-hand sides; the ratio of the times is the cost of the sensitivities in integrations.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "silenced_stdout.h"
+#include "solver/input/initial_values.h"
+#include "solver/input/mechanism.h"
+#include "solver/input/parameters.h"
+#include "solver/input/problem.h"
+#include "solver/kinetics/kinetics.h"
+#include "solver/run/run_state.h"
+#include "solver/run/sensitivity.h"
+#include "solver/run/simulation.h"
+#include "zarn/sens/zarnsens.h"
+#include "zarn/zarn.h"
+
+namespace {
+
+constexpr int kParameters = 10;
+
+void load_problem(const char* name) {
+  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
+  const SilencedStdout silenced;
+  reset_run_state();
+  problem.parameters_file_name = folder + "params.txt";
+  problem.mechanism_file_name = folder + "mech.txt";
+  problem.initial_values_file_name = folder + "init.txt";
+  read_parameters();
+  problem.reaction_list = read_mechanism();
+  problem.reaction_count = list_count(problem.reaction_list);
+  problem.species_list = build_species_list(problem.reaction_list);
+  problem.species_count = list_count(problem.species_list);
+  problem.initial_state = VecCreate(problem.species_count, nullptr);
+  problem.abstol = VecCreate(problem.species_count, nullptr);
+  VecFill(1e-8, problem.abstol);
+  read_initial_values(problem.species_list, problem.abstol);
+  int i = 0;
+  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
+       node = list_next(problem.species_list, node)) {
+    problem.initial_state->data[i++] = static_cast<Species*>(node->element)->concentration;
+  }
+  save_initial_concentrations(problem.species_list);
+  compile_mechanism();
+}
+
+// state.range(0): 0 without sensitivities, 1 state error control, 2 full error control;
+// state.range(1): the linear solver, 0 dense, 1 sparse, 2 GMRES.
+void BM_Syn200Integration(benchmark::State& state) {
+  load_problem("syn200");
+  const LinearSolverKind solvers[] = {LinearSolverKind::kDense, LinearSolverKind::kSparse,
+                                      LinearSolverKind::kGmres};
+  problem.linear_solver = solvers[state.range(1)];
+  choose_linear_solver(true);
+  const int n = problem.species_count;
+  long steps = 0;
+  long sens_rhs = 0;
+  for (auto _ : state) {
+    KineticsContext context;
+    kinetics_context_init(&context, false);
+    Vector* y = VecCreate(n, nullptr);
+    for (int i = 0; i < n; i++)
+      y->data[i] = problem.initial_state->data[i];
+    int iopt[kOptionCount] = {};
+    double ropt[kOptionCount] = {};
+    iopt[STEP_LIMIT] = 100000;
+    void* mem = create_kinetics_integrator(problem.start_time, y, &context,
+                                           IntegratorChannel{iopt, ropt, nullptr, nullptr});
+    KineticsSensitivities data;
+    data.context = &context;
+    for (int r = 0; r < kParameters; r++)
+      data.reactions.push_back(r * (problem.reaction_count / kParameters));
+    SensitivityVectors yS(kParameters, n);
+    if (state.range(0) > 0) {
+      attach_rate_constant_sensitivities(
+          mem, &data, &yS, state.range(0) == 1 ? SENS_ERRCON_STATE : SENS_ERRCON_FULL);
+    }
+    double t = 0.0;
+    for (int k = 1; k <= problem.point_count; k++) {
+      Zarn(mem, problem.start_time + k * problem.output_interval, y, &t, NORMAL);
+      if (state.range(0) > 0)
+        ZarnSensGet(mem, t, yS.data());
+    }
+    steps = iopt[STEPS];
+    SensCounters counters;
+    if (ZarnSensGetCounters(mem, &counters) == SENS_OK)
+      sens_rhs = counters.rhs_evals;
+    ZarnRelease(mem);
+    VecDestroy(y);
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+  state.counters["sens_rhs"] = static_cast<double>(sens_rhs);
+}
+BENCHMARK(BM_Syn200Integration)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+    ->ArgNames({"sens", "solver"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
