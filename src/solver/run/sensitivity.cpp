@@ -187,6 +187,13 @@ SensitivityTable compute_sensitivity_table(int n, double dt, double t0) {
     record_coefficients(&table, context.rate_constants, y, yS);
     tout = tout + dt;
   }
+  table.steps = iopt[STEPS];
+  SensCounters counters;
+  if (ZarnSensGetCounters(mem, &counters) == SENS_OK) {
+    table.sensitivity_rhs = counters.rhs_evals;
+    table.corrector_failures = counters.conv_failures;
+    table.error_failures = counters.error_failures;
+  }
   ZarnRelease(mem);
   VecDestroy(y);
   return table;
@@ -290,6 +297,10 @@ void print_sensitivity_summary(std::FILE* stream, const SensitivityTable& table)
       print_ranked(stream, top_three(over_run), texts, true);
     std::fprintf(stream, "\n");
   }
+  std::fprintf(stream,
+               "  (%ld steps, %ld sensitivity right-hand sides, %ld sensitivity corrector "
+               "failures, %ld error-test failures caused by the sensitivities)\n",
+               table.steps, table.sensitivity_rhs, table.corrector_failures, table.error_failures);
 }
 
 bool write_sensitivities(int n, double dt, double t0) {

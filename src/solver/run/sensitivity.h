@@ -58,6 +58,12 @@ struct SensitivityTable {
   std::vector<double> coefficients;    // times x species x reactions
   std::vector<double> concentrations;  // times x species
   bool complete = true;  // false when the integration failed before the end of the grid
+  // The integration's counters: steps, and the module's (sensitivity right-hand sides,
+  // corrector failures, error-test failures the sensitivities caused).
+  long steps = 0;
+  long sensitivity_rhs = 0;
+  long corrector_failures = 0;
+  long error_failures = 0;
   double at(std::size_t time, int i, int r) const {
     return coefficients[(time * static_cast<std::size_t>(species) + static_cast<std::size_t>(i)) *
                             static_cast<std::size_t>(reactions) +
