@@ -43,6 +43,8 @@ for method in hooke-jeeves lm; do
   a=$(fitted a0/r.json 'A@one')
   near "$k" 0.7 1e-6 || problems+=("k1 = $k, not 0.7")
   near "$a" 2 1e-6 || problems+=("A@one = $a, not 2")
+  grep -q '^   fitted A@one  *2\.0000[0-9]*e+00 (starting concentration of A in experiment one)$' a0/stderr.txt ||
+    problems+=("the summary does not give the fitted A@one")
   grep -q '^ Simulation of experiment one into out-one.txt$' a0/stdout.txt ||
     problems+=("no line of the final simulation")
   [ -e a0/out.txt ] && problems+=("out.txt written beside out-one.txt")

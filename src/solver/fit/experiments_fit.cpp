@@ -337,6 +337,12 @@ void print_experiments_summary(std::FILE* stream, const FitData& data,
     std::fprintf(stream, "   experiment %-13s sum of squares %.6e (%d values), output %s\n",
                  x.name.c_str(), fits[e].sum_of_squares, fits[e].values, x.output_file.c_str());
   }
+  // The fitted quantities the new model does not list: starting concentrations, parameters.
+  for (std::size_t i = data.adjustable_reactions.size(); i < k.size(); ++i) {
+    std::fprintf(stream, "   fitted %-17s %.6e (%s)\n",
+                 data.quantity_name(static_cast<int>(i)).c_str(), k[i],
+                 data.constant_labels[i].c_str());
+  }
   for (const AtBound& b : quantities_at_bound(data, start, k)) {
     const std::size_t i = static_cast<std::size_t>(b.quantity);
     std::fprintf(stream, "   at a bound               %s = %.6e (its %s bound)\n",

@@ -34,7 +34,8 @@ ExperimentFit experiment_sums(const FitExperiment& x, const std::vector<double>&
 std::vector<ExperimentFit> fit_per_experiment(const FitData& data, const std::vector<double>& k);
 
 // The summary's lines of a global fit: one per experiment (sum of squares, values, output file),
-// then the quantities that ended at a bound.
+// the fitted quantities after the rate constants (which the new model does not list), then the
+// quantities that ended at a bound.
 void print_experiments_summary(std::FILE* stream, const FitData& data,
                                const std::vector<double>& start, const std::vector<double>& k);
 
