@@ -56,6 +56,7 @@ struct FitStatistics {
   long evaluations = 0;
   long failed_evaluations = 0;
   long messages = 0;  // integrator messages of these evaluations (never printed)
+  bool from_sensitivities = false;  // the Jacobian came from forward sensitivities
 };
 
 // The 95 % interval of a constant that must stay positive, taken on its logarithm: ln k has the

@@ -283,10 +283,17 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   } else {
     write_rows_text(out, data, stats);
   }
-  std::fprintf(out,
-               "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
-               "printed): central differences with relative step %g.\n",
-               stats.evaluations, stats.failed_evaluations, stats.messages, kReportRelativeStep);
+  if (stats.from_sensitivities) {
+    std::fprintf(out,
+                 "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
+                 "printed): forward sensitivities of the integration.\n",
+                 stats.evaluations, stats.failed_evaluations, stats.messages);
+  } else {
+    std::fprintf(out,
+                 "\nThe statistics took %ld integrations (%ld failed; %ld integrator messages, not "
+                 "printed): central differences with relative step %g.\n",
+                 stats.evaluations, stats.failed_evaluations, stats.messages, kReportRelativeStep);
+  }
   if (fit_options.profile)
     write_text_profiles(out, data, last_fit_profiles());
 }
@@ -459,9 +466,11 @@ void write_json(std::FILE* out, const FitData& data, const FitOutcome& outcome,
     write_json_check(out, last_accuracy_check);
   std::fprintf(out,
                "  \"statistics\": {\"integrations\": %ld, \"failed\": %ld, \"messages\": %ld, "
-               "\"relative_step\": %s}%s\n",
+               "\"jacobian\": \"%s\", \"relative_step\": %s}%s\n",
                stats.evaluations, stats.failed_evaluations, stats.messages,
-               json_number(kReportRelativeStep).c_str(), fit_options.profile ? "," : "");
+               stats.from_sensitivities ? "sensitivities" : "central differences",
+               stats.from_sensitivities ? "null" : json_number(kReportRelativeStep).c_str(),
+               fit_options.profile ? "," : "");
   if (fit_options.profile)
     write_json_profiles(out, last_fit_profiles());
   std::fprintf(out, "}\n");
