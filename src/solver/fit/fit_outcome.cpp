@@ -35,8 +35,8 @@ void print_fit_summary(std::FILE* stream, const FitOutcome& outcome, int fitted_
                outcome.method == FitMethod::kHookeJeeves ? "hooke-jeeves" : "lm");
   std::fprintf(stream, "   weighted sum of squares  %.6e\n", outcome.sum_of_squares);
   if (experiments > 0) {
-    std::fprintf(stream, "   values fitted            %d (%d rows of %d experiments)\n",
-                 fitted_values, rows, experiments);
+    std::fprintf(stream, "   values fitted            %d (%d rows of %d experiment%s)\n",
+                 fitted_values, rows, experiments, experiments == 1 ? "" : "s");
   } else {
     std::fprintf(stream, "   values fitted            %d (%d rows x %d weighted columns)\n",
                  fitted_values, rows, weighted_columns);

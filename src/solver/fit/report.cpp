@@ -165,8 +165,8 @@ void write_text(std::FILE* out, const FitData& data, const FitOutcome& outcome,
   std::fprintf(out, "Messages not printed     %ld\n", outcome.suppressed_messages);
   std::fprintf(out, "Weighted sum of squares  %s\n", number(stats.sum_of_squares).c_str());
   if (data.global()) {
-    std::fprintf(out, "Values fitted (n)        %d (%d rows of %zu experiments)\n", stats.values,
-                 rows, data.experiments.size());
+    std::fprintf(out, "Values fitted (n)        %d (%d rows of %zu experiment%s)\n", stats.values,
+                 rows, data.experiments.size(), data.experiments.size() == 1 ? "" : "s");
   } else {
     std::fprintf(out, "Values fitted (n)        %d (%d rows x %d weighted columns)\n", stats.values,
                  rows, data.weighted_column_count());
