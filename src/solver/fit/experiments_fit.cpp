@@ -85,7 +85,7 @@ int evaluate_experiments(FitEvaluator* evaluator, const FitData& data, const dou
     }
   }
   // With a step trace the experiments take turns, so that the trace reads in order.
-  int threads = evaluator->trace != nullptr ? 1 : fit_thread_count();
+  int threads = evaluator->trace != nullptr ? 1 : nested_thread_count();
   if (threads > count)
     threads = count;
   std::vector<int> flags(static_cast<std::size_t>(count), 0);

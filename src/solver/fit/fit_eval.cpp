@@ -14,8 +14,8 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/observations.h"
 #include "solver/run/output_files.h"
-#include "solver/run/simulation.h"
 #include "solver/run/sensitivity.h"
+#include "solver/run/simulation.h"
 #include "zarn/sens/zarnsens.h"
 #include "zarn/zarn.h"
 
@@ -81,7 +81,6 @@ int FitData::weighted_column_count() const {
     count += column.weight != 0.0 ? 1 : 0;
   return count;
 }
-
 
 void fit_data_from_problem(FitData* data) {
   *data = FitData{};
@@ -195,8 +194,10 @@ class MessageCatcher {
 int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
                    const std::vector<double>& times, int first,
                    const std::function<void(int row)>& take_row) {
-  return integrate_rows(evaluator, t0, abstol, times, first, nullptr,
-                        [&](int row, void*) { take_row(row); return 0; });
+  return integrate_rows(evaluator, t0, abstol, times, first, nullptr, [&](int row, void*) {
+    take_row(row);
+    return 0;
+  });
 }
 
 int integrate_rows(FitEvaluator* evaluator, double t0, Vector* abstol,
@@ -282,8 +283,8 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
   }
   const int flag = integrate_rows(
       evaluator, data.start_time, nullptr, data.times, 0, attach, [&](int r, void* mem) {
-        if (yS != nullptr && ZarnSensGet(mem, data.times[static_cast<std::size_t>(r)],
-                                         yS->data()) != SENS_OK) {
+        if (yS != nullptr &&
+            ZarnSensGet(mem, data.times[static_cast<std::size_t>(r)], yS->data()) != SENS_OK) {
           return RESULT_ILLEGAL_INPUT;
         }
         for (int c = 0; c < columns; ++c) {
@@ -328,6 +329,30 @@ long count_messages(const std::string& text) {
   return count;
 }
 
+namespace {
+
+// The product of the thread counts of the batches the calling thread is working in: a task run
+// by one of T threads leaves 1/T of the threads to what it runs in parallel itself.
+thread_local int enclosing_threads = 1;
+
+class BatchShare {
+ public:
+  explicit BatchShare(int threads) : saved_(enclosing_threads) { enclosing_threads *= threads; }
+  BatchShare(const BatchShare&) = delete;
+  BatchShare& operator=(const BatchShare&) = delete;
+  ~BatchShare() { enclosing_threads = saved_; }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+int nested_thread_count() {
+  const int share = fit_thread_count() / enclosing_threads;
+  return share > 1 ? share : 1;
+}
+
 void run_parallel(int count, int threads, const std::function<void(int task, int worker)>& task) {
   if (threads > count)
     threads = count;
@@ -340,6 +365,7 @@ void run_parallel(int count, int threads, const std::function<void(int task, int
   int next = 0;
   std::exception_ptr failure;
   auto work = [&](int worker) {
+    const BatchShare share(threads);
     for (;;) {
       int i = 0;
       {
@@ -384,6 +410,7 @@ WorkerPool::~WorkerPool() {
 
 // Takes tasks of the current batch until none is left (or one has failed).
 void WorkerPool::work(int worker) {
+  const BatchShare share(threads());
   for (;;) {
     int i = 0;
     {

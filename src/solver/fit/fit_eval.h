@@ -135,7 +135,7 @@ void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* 
 // values, row-major). Returns 0, or the result code of the failed Zarn call (rows from the
 // failure on are left NaN). Touches no record and no program-wide state but the trace stream.
 // In a global fit the experiments are integrated at the same time, one integrator each on up to
-// fit_thread_count() threads (one at a time with a step trace); the values, the messages (in
+// nested_thread_count() threads (one at a time with a step trace); the values, the messages (in
 // experiment order) and the result (the first experiment's failure) do not depend on the threads.
 int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k, double* model);
 // The same, and with sensitivities given (not null) also d model / d k_j at every row and column
@@ -215,6 +215,10 @@ class WorkerPool {
 
 // The number of threads of --threads=N, or every hardware thread when none was given.
 int fit_thread_count();
+// The threads left to a task for what it runs in parallel itself: fit_thread_count() divided by
+// the thread counts of the run_parallel and WorkerPool batches the calling thread is working in
+// (at least 1), so that nested parallel work stays within --threads.
+int nested_thread_count();
 
 // The model at the observation rows for the constants k, from a fresh integrator; messages are
 // caught and dropped. For plots and reports: model gets residual_count values, row-major, NaN
