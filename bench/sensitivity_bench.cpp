@@ -16,6 +16,7 @@
 #include "solver/run/run_state.h"
 #include "solver/run/sensitivity.h"
 #include "solver/run/simulation.h"
+#include "support/reference_problem.h"
 #include "zarn/sens/zarnsens.h"
 #include "zarn/zarn.h"
 
@@ -24,28 +25,8 @@ namespace {
 constexpr int kParameters = 10;
 
 void load_problem(const char* name) {
-  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
   const SilencedStdout silenced;
-  reset_run_state();
-  problem.parameters_file_name = folder + "params.txt";
-  problem.mechanism_file_name = folder + "mech.txt";
-  problem.initial_values_file_name = folder + "init.txt";
-  read_parameters();
-  problem.reaction_list = read_mechanism();
-  problem.reaction_count = list_count(problem.reaction_list);
-  problem.species_list = build_species_list(problem.reaction_list);
-  problem.species_count = list_count(problem.species_list);
-  problem.initial_state = VecCreate(problem.species_count, nullptr);
-  problem.abstol = VecCreate(problem.species_count, nullptr);
-  VecFill(1e-8, problem.abstol);
-  read_initial_values(problem.species_list, problem.abstol);
-  int i = 0;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node)) {
-    problem.initial_state->data[i++] = static_cast<Species*>(node->element)->concentration;
-  }
-  save_initial_concentrations(problem.species_list);
-  compile_mechanism();
+  read_reference_problem(std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/");
 }
 
 // state.range(0): 0 without sensitivities, 1 state error control, 2 full error control;

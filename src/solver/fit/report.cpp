@@ -34,43 +34,8 @@ void check_report_file() {
 }
 
 void check_report_name(const char* problem_file_name, const std::string& plot_file_name) {
-  const std::string& report = fit_options.report_file_name;
-  if (report.empty())
-    return;
-  const std::string problem_name = problem_file_name;
-  const struct {
-    const char* kind;
-    const std::string* name;
-  } others[] = {
-      {"problem", &problem_name},
-      {"mechanism", &problem.mechanism_file_name},
-      {"parameters", &problem.parameters_file_name},
-      {"initial values", &problem.initial_values_file_name},
-      {"observations", &problem.observations_file_name},
-      {"output", &problem.output_file_name},
-      {"trace", &problem.trace_file_name},
-      {"plot", &plot_file_name},
-  };
-  const auto refuse_if_same = [&report](const char* kind, const std::string& name) {
-    if (!name.empty() && same_file(report, name)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "tarvo: could not use report file %s: it is also the %s file\n",
-                   report.c_str(), kind);
-      throw FatalExit{1};
-    }
-  };
-  for (const auto& other : others)
-    refuse_if_same(other.kind, *other.name);
-  // A global fit's files: the experiments file, each experiment's inputs and output.
-  if (experiments_given()) {
-    refuse_if_same("experiments", experiments_file.file_name);
-    for (const ExperimentLine& e : experiments_file.experiments) {
-      refuse_if_same("initial values", e.initial_file);
-      refuse_if_same("observations", e.observations_file);
-      refuse_if_same("parameters", e.parameters_file);
-      refuse_if_same("output", experiment_output_name(problem.output_file_name, e.name));
-    }
-  }
+  refuse_run_file_name("report", fit_options.report_file_name, problem_file_name, plot_file_name,
+                       "");
 }
 
 bool fit_report_failed() {

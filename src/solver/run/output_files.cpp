@@ -224,3 +224,36 @@ int finish_run() {
     return 2;
   return problem.results_open_failed ? 1 : 0;
 }
+
+void refuse_run_file_name(const char* kind, const std::string& name, const char* problem_file_name,
+                          const std::string& plot_file_name, const std::string& report_file_name) {
+  if (name.empty())
+    return;
+  const auto refuse_if_same = [&](const char* other_kind, const std::string& other) {
+    if (!other.empty() && same_file(name, other)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "tarvo: could not use %s file %s: it is also the %s file\n", kind,
+                   name.c_str(), other_kind);
+      throw FatalExit{1};
+    }
+  };
+  refuse_if_same("problem", problem_file_name);
+  refuse_if_same("mechanism", problem.mechanism_file_name);
+  refuse_if_same("parameters", problem.parameters_file_name);
+  refuse_if_same("initial values", problem.initial_values_file_name);
+  refuse_if_same("observations", problem.observations_file_name);
+  refuse_if_same("output", problem.output_file_name);
+  refuse_if_same("trace", problem.trace_file_name);
+  refuse_if_same("plot", plot_file_name);
+  refuse_if_same("report", report_file_name);
+  // A global fit's files: the experiments file, each experiment's inputs and output.
+  if (experiments_given()) {
+    refuse_if_same("experiments", experiments_file.file_name);
+    for (const ExperimentLine& e : experiments_file.experiments) {
+      refuse_if_same("initial values", e.initial_file);
+      refuse_if_same("observations", e.observations_file);
+      refuse_if_same("parameters", e.parameters_file);
+      refuse_if_same("output", experiment_output_name(problem.output_file_name, e.name));
+    }
+  }
+}

@@ -30,6 +30,15 @@ bool same_file(const std::string& a, const std::string& b);
 // and throws FatalExit(1). Call before anything is opened for writing.
 void check_output_names(const char* problem_file_name, const std::string& plot_file_name);
 
+// Refuses a file the run writes whole after it (kind "report", "sensitivities", ...: name) that
+// is one of the run's other files: the problem file, the mechanism, parameters, initial values,
+// observations, output, trace and plot files, the given report file (empty: none), and in a
+// global fit the experiments file and each experiment's inputs and output. On the first match
+// prints "tarvo: could not use KIND file NAME: it is also the OTHER file" on standard error and
+// throws FatalExit(1). An empty name is not checked.
+void refuse_run_file_name(const char* kind, const std::string& name, const char* problem_file_name,
+                          const std::string& plot_file_name, const std::string& report_file_name);
+
 // Opens the trace file of --trace=FILE for appending, when one was asked for. Throws
 // FatalExit(1) with a diagnostic on standard error when it cannot be opened.
 void open_trace_file();

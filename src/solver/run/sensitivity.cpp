@@ -51,32 +51,8 @@ void check_sensitivities_file() {
 
 void check_sensitivities_name(const char* problem_file_name, const std::string& plot_file_name,
                               const std::string& report_file_name) {
-  const std::string& name = sensitivities_file_name;
-  if (name.empty())
-    return;
-  const std::string problem_name = problem_file_name;
-  const struct {
-    const char* kind;
-    const std::string* name;
-  } others[] = {
-      {"problem", &problem_name},
-      {"mechanism", &problem.mechanism_file_name},
-      {"parameters", &problem.parameters_file_name},
-      {"initial values", &problem.initial_values_file_name},
-      {"observations", &problem.observations_file_name},
-      {"output", &problem.output_file_name},
-      {"trace", &problem.trace_file_name},
-      {"plot", &plot_file_name},
-      {"report", &report_file_name},
-  };
-  for (const auto& other : others) {
-    if (!other.name->empty() && same_file(name, *other.name)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "tarvo: could not use sensitivities file %s: it is also the %s file\n",
-                   name.c_str(), other.kind);
-      throw FatalExit{1};
-    }
-  }
+  refuse_run_file_name("sensitivities", sensitivities_file_name, problem_file_name, plot_file_name,
+                       report_file_name);
 }
 
 namespace {

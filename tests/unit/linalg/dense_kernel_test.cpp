@@ -23,6 +23,7 @@
 #include "solver/run/run_state.h"
 #include "solver/run/simulation.h"
 #include "support/plain_lu.h"
+#include "support/reference_problem.h"
 #include "zarn/linear/zarndense.h"
 #include "zarn/zarn.h"
 #include "zarn/zarn_state.h"
@@ -263,28 +264,10 @@ namespace {
 // Integrates the reference problem of that name with the Newton matrix check in place of the
 // dense solver's setup hook.
 void check_newton_matrices_of_run(const char* name) {
-  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
-  reset_run_state();
-  problem.parameters_file_name = folder + "params.txt";
-  problem.mechanism_file_name = folder + "mech.txt";
-  problem.initial_values_file_name = folder + "init.txt";
   testing::internal::CaptureStdout();
-  read_parameters();
-  problem.reaction_list = read_mechanism();
-  problem.species_list = build_species_list(problem.reaction_list);
-  problem.species_count = list_count(problem.species_list);
-  problem.initial_state = VecCreate(problem.species_count, nullptr);
-  problem.abstol = VecCreate(problem.species_count, nullptr);
-  VecFill(1e-8, problem.abstol);
-  read_initial_values(problem.species_list, problem.abstol);
+  read_reference_problem(std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/");
   testing::internal::GetCapturedStdout();
   ASSERT_GT(problem.species_count, 0);
-  int i = 0;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node))
-    problem.initial_state->data[i++] = static_cast<Species*>(node->element)->concentration;
-  save_initial_concentrations(problem.species_list);
-  compile_mechanism();
 
   void* mem = create_kinetics_integrator(problem.start_time, problem.initial_state);
   IntegratorState* state = static_cast<IntegratorState*>(mem);

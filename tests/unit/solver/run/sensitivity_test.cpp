@@ -22,6 +22,7 @@
 #include "solver/run/run_state.h"
 #include "solver/run/simulation.h"
 #include "support/mechanism_fixture.h"
+#include "support/reference_problem.h"
 #include "zarn/sens/zarnsens.h"
 #include "zarn/zarn.h"
 
@@ -57,31 +58,11 @@ TEST(RateConstantDerivative, ProductOfReactantsTimesNetCounts) {
 // Reads a reference problem of bench/problems into the run state, compiled, with tight
 // tolerances: reltol 1e-10 and the problem's absolute tolerances divided by 1e4.
 void load_reference_problem(const std::string& name) {
-  const std::string folder = std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/";
-  reset_run_state();
-  problem.parameters_file_name = folder + "params.txt";
-  problem.mechanism_file_name = folder + "mech.txt";
-  problem.initial_values_file_name = folder + "init.txt";
   testing::internal::CaptureStdout();
-  read_parameters();
-  problem.reaction_list = read_mechanism();
-  problem.reaction_count = list_count(problem.reaction_list);
-  problem.species_list = build_species_list(problem.reaction_list);
-  problem.species_count = list_count(problem.species_list);
-  problem.initial_state = VecCreate(problem.species_count, nullptr);
-  problem.abstol = VecCreate(problem.species_count, nullptr);
-  VecFill(1e-8, problem.abstol);
-  read_initial_values(problem.species_list, problem.abstol);
+  read_reference_problem(std::string(TARVO_SOURCE_DIR) + "/bench/problems/" + name + "/");
   testing::internal::GetCapturedStdout();
-  int i = 0;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node)) {
-    problem.initial_state->data[i++] = static_cast<Species*>(node->element)->concentration;
-  }
-  save_initial_concentrations(problem.species_list);
   problem.reltol = 1e-10;
   VecMulScalar(1e-4, problem.abstol, problem.abstol);
-  compile_mechanism();
 }
 
 // The state at t_end for the given rate constants (plain integration), or with sensitivities to
