@@ -35,7 +35,9 @@ double correct_digits(double y, double fine, double atol) {
 
 }  // namespace
 
-RunWatch::RunWatch(bool check) : check_(check) {}
+RunWatch::RunWatch(bool check) : check_(check) {
+  last_accuracy_check = AccuracyCheckResult{};  // nothing from an earlier run in this process
+}
 
 RunWatch::~RunWatch() {
   release_check();
