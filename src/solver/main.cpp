@@ -169,6 +169,10 @@ int run(int argc, char** argv) {
   if (problem.adjustable_count >= 1 && problem.run_mode == kFitMode) {
     std::printf("%d adjustable reactions\n", problem.adjustable_count);
   }
+  if (mechanism_extras.adjustable_constant_count >= 1 && problem.run_mode == kFitMode) {
+    std::printf("%d adjustable constants of the rate expressions\n",
+                mechanism_extras.adjustable_constant_count);
+  }
 
   if (problem.species_count == 0) {
     std::printf(" could not use mechanism file %s: it names no species\n",

@@ -52,10 +52,7 @@ int evaluate_experiment(FitEvaluator* part, const FitData& data, const FitExperi
     state->data[i] = e.initial[i];
   for (const auto& [species, quantity] : e.fitted_initial)
     state->data[species] = k[quantity];
-  std::vector<double>& constants = part->context.rate_constants;
-  constants = data.rate_constants;
-  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
-    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
+  load_fit_rate_constants(part, data, k, e.temperature, e.density);
   // The integrator only reads the tolerances.
   Vector abstol{static_cast<int>(e.abstol.size()), const_cast<double*>(e.abstol.data())};
   const int columns = x.column_count();
@@ -171,7 +168,12 @@ SearchMap search_map(const FitData& data, int i, double* lo, double* hi) {
   const std::size_t q = static_cast<std::size_t>(i);
   *lo = q < data.low.size() ? data.low[q] : -HUGE_VAL;
   *hi = q < data.high.size() ? data.high[q] : HUGE_VAL;
-  const bool rate = i < static_cast<int>(data.adjustable_reactions.size());
+  // An adjustable constant of the rate expressions that starts above 0 is searched on a log
+  // scale, as a rate constant is.
+  const bool rate =
+      i < static_cast<int>(data.adjustable_reactions.size()) ||
+      (data.is_parameter(i) &&
+       data.rate_model.parameter_starts[static_cast<std::size_t>(i - data.parameter_first)] > 0.0);
   const bool has_lo = std::isfinite(*lo);
   const bool has_hi = std::isfinite(*hi);
   if (rate) {
@@ -358,7 +360,14 @@ void run_experiment_simulations(const std::vector<double>& k) {
                                    problem.abstol->data + problem.abstol->length);
   std::string failed_file;
   Vector* y = problem.initial_state;
+  // An experiment at its own temperature or density runs with the rate constants computed there
+  // (the adjustable constants of the expressions are the last fitted quantities).
+  const RateModel model = build_rate_model();
+  const double* parameters = k.data() + (k.size() - model.parameter_starts.size());
   for (const LoadedExperiment& e : experiment_set.experiments) {
+    const bool own_conditions = e.temperature > 0.0 || e.density > 0.0;
+    if (own_conditions)
+      set_rate_model_records(model, parameters, e.temperature, e.density);
     for (std::size_t i = 0; i < e.initial.size(); ++i) {
       y->data[i] = e.initial[i];
       problem.abstol->data[i] = e.abstol[i];
@@ -373,6 +382,8 @@ void run_experiment_simulations(const std::vector<double>& k) {
     run_simulation(e.point_count, e.output_interval, e.start_time, y);
     if (problem.results_write_error != 0 && failed_file.empty())
       failed_file = e.output_file;
+    if (own_conditions)
+      set_rate_model_records(model, parameters, 0.0, 0.0);
   }
   // The run's end names the first output file that could not be written.
   problem.output_file_name = failed_file.empty() ? output_file_name : failed_file;

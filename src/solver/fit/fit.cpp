@@ -154,6 +154,23 @@ void set_adjustable_constants(List reactions, const double* in) {
   }
 }
 
+std::vector<double> current_fit_quantities() {
+  std::vector<double> k(static_cast<std::size_t>(problem.adjustable_count));
+  get_adjustable_constants(problem.reaction_list, k.data());
+  for (std::size_t c = 0; c < mechanism_extras.named_constants.size(); ++c) {
+    if (mechanism_extras.named_constants[c].adjustable)
+      k.push_back(mechanism_extras.constants[c].second);
+  }
+  return k;
+}
+
+void set_fit_quantities(const double* k) {
+  const RateModel model = build_rate_model();
+  if (model.parameter_count() > 0)
+    set_rate_model_records(model, k + problem.adjustable_count, 0.0, 0.0);
+  set_adjustable_constants(problem.reaction_list, k);
+}
+
 double explore_neighbourhood(double* s, double* point, double f_ref, int n) {
   double f_min = f_ref;
   std::vector<double> z(point, point + n);
@@ -385,10 +402,16 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   } else if (read_observations(problem.observations_file_name.c_str()) != 0) {
     throw FatalExit{1};
   }
-  const std::size_t size = static_cast<std::size_t>(problem.adjustable_count) + extras.size();
+  // The adjustable constants of the rate expressions come last.
+  const RateModel rate_model = build_rate_model();
+  const std::size_t first_parameter =
+      static_cast<std::size_t>(problem.adjustable_count) + extras.size();
+  const std::size_t size = first_parameter + rate_model.parameter_starts.size();
   std::vector<double> p(size), q(size);
   get_adjustable_constants(problem.reaction_list, p.data());
   std::copy(extras.begin(), extras.end(), p.begin() + problem.adjustable_count);
+  std::copy(rate_model.parameter_starts.begin(), rate_model.parameter_starts.end(),
+            p.begin() + static_cast<std::ptrdiff_t>(first_parameter));
   const bool lm = fit_options.method == FitMethod::kLevenbergMarquardt;
   if (lm)
     check_lm_start(p);
@@ -504,6 +527,8 @@ void fit_rate_constants(int n, double dt, double t0, Vector* state) {
   const bool report = !fit_options.report_file_name.empty();
   if (report && global)
     write_fit_report(fit_options.report_file_name, data, outcome, stats);
+  if (rate_model.parameter_count() > 0)
+    set_rate_model_records(rate_model, q.data() + first_parameter, 0.0, 0.0);
   set_adjustable_constants(problem.reaction_list, q.data());
   std::printf("Least-squares fit used %d iterations\n", iterations);
   std::printf("\n The new model is:\n\n");

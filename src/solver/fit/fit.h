@@ -73,6 +73,14 @@ void get_adjustable_constants(List reactions, double* out);
 // Copies `in`, in list order, into the rate constants of the adjustable reactions.
 void set_adjustable_constants(List reactions, const double* in);
 
+// The fitted quantities of a fit of one observations file as the records hold them: the
+// adjustable rate constants, then the adjustable constants of the rate expressions
+// (const NAME = VALUE *).
+std::vector<double> current_fit_quantities();
+// Puts k (in the order of current_fit_quantities) into the records: the rate constants the
+// adjustable constants of the expressions give, then the adjustable rate constants.
+void set_fit_quantities(const double* k);
+
 // The pattern search's outcome after pattern_search: its final step scale and whether the
 // evaluation limit (--max-evaluations) stopped it.
 double pattern_search_step_scale();

@@ -174,8 +174,14 @@ void warn_fit_result(const FitData& data, const FitStatistics& stats, const FitO
     // A global fit's quantities after the rate constants are told by their line of the
     // experiments file; they need not be positive.
     const bool rate = j < data.adjustable_reactions.size();
-    const int line = rate ? constant_line(data, j) : experiment_quantity_line(data, j);
-    const char* where = rate ? file : experiments_file.file_name.c_str();
+    // An adjustable constant of the rate expressions is told by its line of the mechanism file.
+    const bool parameter = data.is_parameter(static_cast<int>(j));
+    const int line =
+        rate ? constant_line(data, j)
+        : parameter
+            ? data.rate_model.parameter_lines[j - static_cast<std::size_t>(data.parameter_first)]
+            : experiment_quantity_line(data, j);
+    const char* where = rate || parameter ? file : experiments_file.file_name.c_str();
     const char* label = data.constant_labels[j].c_str();
     const int n = static_cast<int>(j + 1);
     const std::string name = data.quantity_name(static_cast<int>(j));

@@ -132,6 +132,38 @@ void fit_data_from_problem(FitData* data) {
   }
   if (global)
     fit_data_from_experiments(data);
+  // The adjustable constants of the rate expressions, after every other fitted quantity.
+  RateModel model = build_rate_model();
+  bool conditions = false;
+  for (const FitExperiment& x : data->experiments)
+    conditions = conditions || x.source->temperature > 0.0 || x.source->density > 0.0;
+  if (model.parameter_count() == 0 && !conditions)
+    return;
+  if (data->quantity_names.empty()) {
+    for (int i = 0; i < adjustable; ++i)
+      data->quantity_names.push_back("k" + std::to_string(i + 1));
+  }
+  data->parameter_first = static_cast<int>(data->quantity_names.size());
+  for (int j = 0; j < model.parameter_count(); ++j) {
+    const std::size_t q = static_cast<std::size_t>(j);
+    data->quantity_names.push_back(model.parameter_names[q]);
+    data->constant_labels.push_back("constant " + model.parameter_names[q] +
+                                    " of the rate expressions (mechanism line " +
+                                    std::to_string(model.parameter_lines[q]) + ")");
+  }
+  data->rate_model = std::move(model);
+  data->rate_model_active = true;
+}
+
+void load_fit_rate_constants(FitEvaluator* evaluator, const FitData& data, const double* k,
+                             double temperature, double density) {
+  std::vector<double>& constants = evaluator->context.rate_constants;
+  constants = data.rate_constants;
+  if (data.rate_model_active)
+    evaluate_rate_model(data.rate_model, k + data.parameter_first, temperature, density,
+                        &evaluator->rate_slots, &evaluator->rate_stack, constants.data());
+  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
+    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
 }
 
 FitEvaluator::~FitEvaluator() {
@@ -260,10 +292,7 @@ int evaluate_model(FitEvaluator* evaluator, const FitData& data, const double* k
   const std::size_t species = data.initial_concentrations.size();
   for (std::size_t i = 0; i < species; ++i)
     state->data[i] = data.initial_concentrations[i];
-  std::vector<double>& constants = evaluator->context.rate_constants;
-  constants = data.rate_constants;
-  for (std::size_t i = 0; i < data.adjustable_reactions.size(); ++i)
-    constants[static_cast<std::size_t>(data.adjustable_reactions[i])] = k[i];
+  load_fit_rate_constants(evaluator, data, k, 0.0, 0.0);
 
   const int rows = data.rows();
   const int columns = data.column_count();

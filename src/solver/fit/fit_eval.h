@@ -25,6 +25,7 @@
 #include "solver/input/experiments.h"
 #include "solver/input/observations.h"
 #include "solver/input/problem.h"
+#include "solver/input/rate_model.h"
 #include "solver/kinetics/kinetics.h"
 
 // One observed species column: its index in species order, its weight, its values by row.
@@ -63,6 +64,13 @@ struct FitData {
   std::vector<std::string> quantity_names;
   std::vector<double> low;
   std::vector<double> high;
+  // The adjustable constants of the rate expressions (const NAME = VALUE *) are fitted quantities
+  // too, the last ones, from parameter_first on; with them, or with experiments at their own
+  // temperature or density, every evaluation computes the rate constants from rate_model first
+  // (rate_model_active).
+  RateModel rate_model;
+  bool rate_model_active = false;
+  int parameter_first = 0;
 
   bool global() const { return !experiments.empty(); }
   int rows() const;
@@ -76,6 +84,14 @@ struct FitData {
   int fitted_value_count() const;
   // The name of fitted quantity i: "k1", "k2", ... for the rate constants.
   std::string quantity_name(int i) const;
+  // Whether quantity i is an adjustable constant of the rate expressions.
+  bool is_parameter(int i) const {
+    return rate_model_active && i >= parameter_first &&
+           i < parameter_first + rate_model.parameter_count();
+  }
+  // Whether the integration's sensitivities to the rate constants give the whole Jacobian: not in
+  // a global fit, nor when adjustable constants of the expressions are fitted.
+  bool sensitivities_usable() const { return !global() && rate_model.parameter_count() == 0; }
   // Whether the point k lies outside the bounds of some fitted quantity.
   bool outside_bounds(const double* k) const;
   // The variable lm searches for quantity i, and back: the logarithm of a rate constant, the
@@ -120,6 +136,8 @@ struct FitEvaluator {
   // A global fit's evaluation: one evaluator per experiment and the threads that run them.
   std::vector<std::unique_ptr<FitEvaluator>> parts;
   std::unique_ptr<WorkerPool> pool;
+  std::vector<double> rate_slots;  // scratch of the rate model's programs
+  std::vector<double> rate_stack;
 
   FitEvaluator() = default;
   FitEvaluator(const FitEvaluator&) = delete;
@@ -129,6 +147,12 @@ struct FitEvaluator {
 
 // Prepares an evaluator for the compiled mechanism: option arrays copied from the program's.
 void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* trace);
+
+// Loads the rate constants of an evaluation at the quantities k into evaluator->context: the
+// constants of the fit's start, those the rate model computes at temperature and density (0: the
+// mechanism's) when it is active, then the adjustable rate constants from k.
+void load_fit_rate_constants(FitEvaluator* evaluator, const FitData& data, const double* k,
+                             double temperature, double density);
 
 // Integrates from the start time through every observation row with the adjustable constants k
 // and writes the model concentration of every observed column into model (residual_count

@@ -410,7 +410,7 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
   search.probe_failures.assign(p, 0);
   // Sensitivities are to rate constants; a global fit's other quantities (starting
   // concentrations, scales, offsets) take differences.
-  search.use_sensitivities = fit_jacobian_from_sensitivities() && !data.global();
+  search.use_sensitivities = fit_jacobian_from_sensitivities() && data.sensitivities_usable();
   if (search.use_sensitivities)
     search.dmodel.assign(m * data.adjustable_reactions.size(), 0.0);
 

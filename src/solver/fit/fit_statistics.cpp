@@ -111,7 +111,7 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
   // Central differences need the fitted point and two probes per constant; the sensitivities
   // come with the one integration of the fitted point. They are to rate constants, so a global
   // fit (starting concentrations, scales and offsets among its quantities) takes differences.
-  from_sensitivities = from_sensitivities && !data.global();
+  from_sensitivities = from_sensitivities && data.sensitivities_usable();
   stats.from_sensitivities = from_sensitivities;
   const int tasks = from_sensitivities ? 1 : 2 * p + 1;
   std::vector<double> dmodel(from_sensitivities ? pm : 0);

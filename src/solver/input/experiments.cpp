@@ -16,6 +16,7 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/parameters.h"
 #include "solver/input/problem.h"
+#include "solver/input/rate_model.h"
 
 ExperimentsFile experiments_file;
 ExperimentSet experiment_set;
@@ -80,10 +81,20 @@ void read_experiment_line(int line, const std::vector<std::string>& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::size_t eq = words[i].find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == words[i].size())
-      refuse_line(
-          line, "expected KEY=VALUE (name, initial, observations or parameters), not " + words[i]);
+      refuse_line(line,
+                  "expected KEY=VALUE (name, initial, observations, parameters, temperature or "
+                  "density), not " +
+                      words[i]);
     const std::string key = words[i].substr(0, eq);
     const std::string value = words[i].substr(eq + 1);
+    if (key == "temperature" || key == "density") {
+      double* number = key == "temperature" ? &e.temperature : &e.density;
+      if (*number != 0.0)
+        refuse_line(line, "the key " + key + " is given twice");
+      if (!parse_number(value, number) || !std::isfinite(*number) || !(*number > 0.0))
+        refuse_line(line, "the " + key + " " + value + " is not a number above 0");
+      continue;
+    }
     std::string* slot = key == "name"           ? &e.name
                         : key == "initial"      ? &e.initial_file
                         : key == "observations" ? &e.observations_file
@@ -91,7 +102,8 @@ void read_experiment_line(int line, const std::vector<std::string>& words) {
                                                 : nullptr;
     if (slot == nullptr)
       refuse_line(line, "unknown key " + key +
-                            " (the keys are name, initial, observations and parameters)");
+                            " (the keys are name, initial, observations, parameters, temperature "
+                            "and density)");
     if (!slot->empty() || (key == "name" && named))
       refuse_line(line, "the key " + key + " is given twice");
     *slot = value;
@@ -590,6 +602,16 @@ void load_experiments() {
     e.start_time = problem.start_time;
     e.output_interval = problem.output_interval;
     e.point_count = problem.point_count;
+    e.temperature = line.temperature;
+    e.density = line.density;
+    if (line.temperature > 0.0 || line.density > 0.0) {
+      std::string reason =
+          line.temperature > 0.0 ? rate_model_condition_problem(true, false) : std::string();
+      if (reason.empty() && line.density > 0.0)
+        reason = rate_model_condition_problem(false, true);
+      if (!reason.empty())
+        refuse_line(line.line, reason);
+    }
     if (!line.initial_file.empty())
       read_experiment_initial_values(species, line.initial_file, &e);
     if (!line.parameters_file.empty())

@@ -25,6 +25,8 @@ struct ExperimentLine {
   std::string initial_file;       // empty: the problem's initial values
   std::string observations_file;  // required
   std::string parameters_file;    // empty: the problem's time grid
+  double temperature = 0.0;       // temperature=T: its own T (0: the mechanism's)
+  double density = 0.0;           // density=M: its own M (0: the mechanism's)
 };
 
 struct ParameterLine {  // parameter NAME START: a fitted scale or offset of observables
@@ -91,6 +93,9 @@ struct LoadedExperiment {
   std::string observations_file;
   std::string parameters_file;
   std::string output_file;  // experiment_output_name of the problem's output file
+  // Its own temperature and density for the rate expressions (0: the mechanism's).
+  double temperature = 0.0;
+  double density = 0.0;
   double start_time = 0.0;
   double output_interval = 0.0;
   int point_count = 0;          // output steps of its final simulation, bounded

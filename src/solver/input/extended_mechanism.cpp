@@ -98,8 +98,20 @@ class ExtendedReader {
  private:
   [[noreturn]] void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  bool lookup(const std::string& name, double* value, std::string* error) const;
-  double evaluate(const std::string& text, const char* what);
+  bool slot_of(const std::string& name, int* slot, std::string* error) const;
+  void refresh_conditions();
+  // A compiled expression: its program, its value at the values read so far, what it depends
+  // on and the adjustable constants it depends on.
+  struct Compiled {
+    RateProgram program;
+    double value = 0.0;
+    unsigned depends = 0;
+    std::vector<int> sources;
+  };
+  bool compile(const std::string& text, Compiled* compiled, std::string* error);
+  double evaluate(const std::string& text, const char* what, Compiled* compiled = nullptr);
+  void no_parameter(const Compiled& compiled, const char* what, const std::string& text);
+  void check_adjustable_constants();
   void declaration(const std::string& keyword, const std::string& line);
   void name_is_free(const std::string& name, const char* kind);
   void reaction(const std::vector<std::string>& tokens, bool reversible);
@@ -114,7 +126,11 @@ class ExtendedReader {
   int line_ = 0;
   List reactions_ = nullptr;
   ListTail tail_ = list_tail(&reactions_);
-  std::unordered_map<std::string, double> constants_;
+  std::unordered_map<std::string, int> constants_;  // index in mechanism_extras.constants
+  std::vector<double> slot_values_ = std::vector<double>(kFirstConstantSlot, 0.0);
+  std::vector<std::vector<int>> constant_sources_;  // adjustable constants each depends on
+  std::vector<bool> constant_used_;                 // by some rate constant
+  std::vector<double> stack_;
   std::unordered_map<std::string, int> fixed_;
   std::unordered_map<std::string, int> sums_;
   std::unordered_map<std::string, int> species_;  // names used as species, with their first line
@@ -134,11 +150,11 @@ void ExtendedReader::refuse(const char* format, ...) {
   throw FatalExit{1};
 }
 
-bool ExtendedReader::lookup(const std::string& name, double* value, std::string* error) const {
+// The slot of T, M or a named constant for the programs.
+bool ExtendedReader::slot_of(const std::string& name, int* slot, std::string* error) const {
   if (name == "T") {
     if (mechanism_conditions.temperature_given || file_temperature_) {
-      *value =
-          mechanism_conditions.temperature_given ? mechanism_conditions.temperature : temperature_;
+      *slot = kTemperatureSlot;
       return true;
     }
     *error =
@@ -148,7 +164,7 @@ bool ExtendedReader::lookup(const std::string& name, double* value, std::string*
   }
   if (name == "M") {
     if (mechanism_conditions.density_given || file_density_) {
-      *value = mechanism_conditions.density_given ? mechanism_conditions.density : density_;
+      *slot = kDensitySlot;
       return true;
     }
     *error =
@@ -159,22 +175,75 @@ bool ExtendedReader::lookup(const std::string& name, double* value, std::string*
   const auto found = constants_.find(name);
   if (found == constants_.end())
     return false;
-  *value = found->second;
+  *slot = kFirstConstantSlot + found->second;
+  return true;
+}
+
+// The values of T and M the expressions read from here on.
+void ExtendedReader::refresh_conditions() {
+  slot_values_[kTemperatureSlot] =
+      mechanism_conditions.temperature_given ? mechanism_conditions.temperature : temperature_;
+  slot_values_[kDensitySlot] =
+      mechanism_conditions.density_given ? mechanism_conditions.density : density_;
+}
+
+bool ExtendedReader::compile(const std::string& text, Compiled* compiled, std::string* error) {
+  const auto slots = [this](const std::string& name, int* slot, std::string* e) {
+    return slot_of(name, slot, e);
+  };
+  if (!compile_rate_expression(text, slots, &compiled->program, error))
+    return false;
+  compiled->value = run_rate_program(compiled->program, slot_values_.data(), &stack_);
+  compiled->depends = 0;
+  compiled->sources.clear();
+  for (const RateProgram::Step& step : compiled->program.steps) {
+    const bool reads = step.op == RateProgram::Op::kSlot ||
+                       step.op == RateProgram::Op::kArrhenius2 ||
+                       step.op == RateProgram::Op::kArrhenius3 ||
+                       step.op == RateProgram::Op::kTroe3 || step.op == RateProgram::Op::kTroe4;
+    if (!reads)
+      continue;
+    if (step.slot == kTemperatureSlot) {
+      compiled->depends |= kDependsOnTemperature;
+    } else if (step.slot == kDensitySlot) {
+      compiled->depends |= kDependsOnDensity;
+    } else {
+      const std::size_t c = static_cast<std::size_t>(step.slot - kFirstConstantSlot);
+      compiled->depends |= mechanism_extras.named_constants[c].depends;
+      for (const int source : constant_sources_[c]) {
+        bool known = false;
+        for (const int s : compiled->sources)
+          known = known || s == source;
+        if (!known)
+          compiled->sources.push_back(source);
+      }
+    }
+  }
   return true;
 }
 
 // The value of an expression; what names it in the messages ("the rate constant", ...).
-double ExtendedReader::evaluate(const std::string& text, const char* what) {
-  double value = 0.0;
+double ExtendedReader::evaluate(const std::string& text, const char* what, Compiled* compiled) {
+  Compiled local;
+  Compiled* c = compiled != nullptr ? compiled : &local;
   std::string error;
-  const auto names = [this](const std::string& name, double* v, std::string* e) {
-    return lookup(name, v, e);
-  };
-  if (!evaluate_rate_expression(text, names, &value, &error))
+  if (!compile(text, c, &error))
     refuse("%s %s: %s", what, text.c_str(), error.c_str());
-  if (!std::isfinite(value))
-    refuse("%s %s is %g, not a finite number", what, text.c_str(), value);
-  return value;
+  if (!std::isfinite(c->value))
+    refuse("%s %s is %g, not a finite number", what, text.c_str(), c->value);
+  return c->value;
+}
+
+// Only rate constants (and the constants they use) follow an adjustable constant in a fit.
+void ExtendedReader::no_parameter(const Compiled& compiled, const char* what,
+                                  const std::string& text) {
+  if ((compiled.depends & kDependsOnParameter) == 0)
+    return;
+  const std::size_t c = static_cast<std::size_t>(compiled.sources.front());
+  refuse(
+      "%s %s uses the adjustable constant %s; an adjustable constant may stand only in rate "
+      "constants and other constants",
+      what, text.c_str(), mechanism_extras.constants[c].first.c_str());
 }
 
 // A name about to be declared must not have been used or declared before.
@@ -201,7 +270,10 @@ void ExtendedReader::declaration(const std::string& keyword, const std::string& 
   if (keyword == "temperature" || keyword == "density") {
     if (!name.empty())
       refuse("a %s line is written \"%s = VALUE\"", keyword.c_str(), keyword.c_str());
-    const double v = evaluate(value, keyword == "temperature" ? "the temperature" : "the density");
+    const char* what = keyword == "temperature" ? "the temperature" : "the density";
+    Compiled compiled;
+    const double v = evaluate(value, what, &compiled);
+    no_parameter(compiled, what, value);
     if (!(v > 0.0))
       refuse("the %s %s is not above 0", keyword.c_str(), value.c_str());
     if (keyword == "temperature") {
@@ -211,6 +283,7 @@ void ExtendedReader::declaration(const std::string& keyword, const std::string& 
       file_density_ = true;
       density_ = v;
     }
+    refresh_conditions();
     return;
   }
   if (name.empty() || name.find_first_of(" \t") != std::string::npos)
@@ -224,8 +297,35 @@ void ExtendedReader::declaration(const std::string& keyword, const std::string& 
           name.c_str());
     if (constants_.count(name) != 0)
       refuse("the constant %s is defined twice", name.c_str());
-    constants_[name] = evaluate(value, "the value of");
-    mechanism_extras.constants.emplace_back(name, constants_[name]);
+    // "const NAME = VALUE *": an adjustable constant, VALUE its start.
+    std::string text = value;
+    const bool adjustable = !text.empty() && text.back() == '*';
+    if (adjustable) {
+      text = trim(text.substr(0, text.size() - 1));
+      if (text.empty())
+        refuse("an adjustable constant is written \"const NAME = VALUE *\"");
+    }
+    Compiled compiled;
+    const double v = evaluate(text, "the value of", &compiled);
+    const int index = static_cast<int>(mechanism_extras.constants.size());
+    NamedConstant named;
+    named.program = std::move(compiled.program);
+    named.depends = compiled.depends;
+    named.temperature = slot_values_[kTemperatureSlot];
+    named.density = slot_values_[kDensitySlot];
+    named.line = line_;
+    named.adjustable = adjustable;
+    if (adjustable) {
+      named.depends = kDependsOnParameter;  // its value is the fit's, whatever it was written of
+      compiled.sources.assign(1, index);
+      mechanism_extras.adjustable_constant_count++;
+    }
+    constants_[name] = index;
+    mechanism_extras.constants.emplace_back(name, v);
+    mechanism_extras.named_constants.push_back(std::move(named));
+    constant_sources_.push_back(compiled.sources);
+    constant_used_.push_back(false);
+    slot_values_.push_back(v);
     return;
   }
   if (name.find("-->") != std::string::npos || name.find("<=>") != std::string::npos ||
@@ -233,11 +333,13 @@ void ExtendedReader::declaration(const std::string& keyword, const std::string& 
     refuse("%s is not usable as a name", name.c_str());
   if (keyword == "fixed") {
     name_is_free(name, "fixed species");
-    const double c = evaluate(value, "the concentration");
+    Compiled compiled;
+    const double c = evaluate(value, "the concentration", &compiled);
+    no_parameter(compiled, "the concentration", value);
     if (c < 0.0)
       refuse("the concentration of the fixed species %s is negative", name.c_str());
     fixed_[name] = static_cast<int>(mechanism_extras.fixed.size());
-    mechanism_extras.fixed.push_back(FixedSpecies{name, c, line_});
+    mechanism_extras.fixed.push_back(FixedSpecies{name, c, line_, compiled.depends});
     return;
   }
   // sum NAME = A + B + ...
@@ -392,6 +494,7 @@ Reaction* ExtendedReader::make_reaction(double rate_constant,
 void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool reversible) {
   const std::size_t rate_count = reversible ? 2 : 1;
   double rates[2] = {0.0, 0.0};
+  Compiled compiled[2];
   bool marked[2] = {false, false};
   std::size_t arrow = 0;
   while (tokens[arrow] != "-->" && tokens[arrow] != "<=>")
@@ -409,12 +512,8 @@ void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool rever
       marked[i] = true;
       text.pop_back();
     }
-    double value = 0.0;
     std::string error;
-    const auto names = [this](const std::string& name, double* v, std::string* e) {
-      return lookup(name, v, e);
-    };
-    if (!evaluate_rate_expression(text, names, &value, &error)) {
+    if (!compile(text, &compiled[i], &error)) {
       if (reversible && i == 1)
         refuse(
             "a reversible reaction needs a forward and a backward rate constant before its "
@@ -422,8 +521,18 @@ void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool rever
             text.c_str(), error.c_str());
       refuse("the rate constant %s: %s", text.c_str(), error.c_str());
     }
+    const double value = compiled[i].value;
     if (!std::isfinite(value))
       refuse("the rate constant %s is %g, not a finite number", text.c_str(), value);
+    if (marked[i] && (compiled[i].depends & kDependsOnParameter) != 0)
+      refuse(
+          "the rate constant %s is marked adjustable and uses the adjustable constant %s; "
+          "fit the one or the other",
+          text.c_str(),
+          mechanism_extras.constants[static_cast<std::size_t>(compiled[i].sources.front())]
+              .first.c_str());
+    for (const int source : compiled[i].sources)
+      constant_used_[static_cast<std::size_t>(source)] = true;
     rates[i] = value;
   }
   bool mark_anywhere = false;
@@ -432,9 +541,14 @@ void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool rever
   const std::vector<SideTerm> right = side_terms(tokens, arrow + 1, tokens.size(), mark);
   if (mark_anywhere)
     marked[0] = true;
-  const auto mark_adjustable = [&marked](Reaction* r, std::size_t i) {
+  const auto mark_adjustable = [&](Reaction* r, std::size_t i) {
     if (marked[i])
       r->adjustable_index = ++problem.adjustable_count;
+    ReactionTerms* terms = r->terms;
+    terms->rate_program = std::move(compiled[i].program);
+    terms->rate_depends = compiled[i].depends;
+    terms->rate_temperature = slot_values_[kTemperatureSlot];
+    terms->rate_density = slot_values_[kDensitySlot];
   };
   if (!reversible) {
     Reaction* r = make_reaction(rates[0], left, right, 0);
@@ -464,9 +578,21 @@ void ExtendedReader::check_sums() {
   }
 }
 
+// An adjustable constant no rate constant depends on could not be fitted.
+void ExtendedReader::check_adjustable_constants() {
+  for (std::size_t c = 0; c < constant_used_.size(); c++) {
+    if (mechanism_extras.named_constants[c].adjustable && !constant_used_[c]) {
+      line_ = mechanism_extras.named_constants[c].line;
+      refuse("the constant %s is marked adjustable, but no rate constant depends on it",
+             mechanism_extras.constants[c].first.c_str());
+    }
+  }
+}
+
 List ExtendedReader::read(std::FILE* stream) {
   std::string line;
   line_ = 1;  // the marker
+  refresh_conditions();
   try {
     while (read_mechanism_line(stream, line)) {
       ++line_;
@@ -519,6 +645,7 @@ List ExtendedReader::read(std::FILE* stream) {
           "temperature, density) or comment (a line beginning with #)");
     }
     check_sums();
+    check_adjustable_constants();
   } catch (...) {
     list_destroy(&reactions_, reaction_release);
     throw;

@@ -358,13 +358,19 @@ void print_extended_reaction(const Reaction* r) {
   }
 }
 
-// The declarations of an extended mechanism, before its reactions: the conditions, the fixed
-// species with their concentrations and the sums with their members.
+// The declarations of an extended mechanism, before its reactions: the conditions, the
+// adjustable constants with their values, the fixed species with their concentrations and the
+// sums with their members.
 void print_declarations() {
   if (mechanism_extras.temperature_set)
     std::printf("temperature = %le\n", mechanism_extras.temperature);
   if (mechanism_extras.density_set)
     std::printf("density = %le\n", mechanism_extras.density);
+  for (std::size_t c = 0; c < mechanism_extras.named_constants.size(); c++) {
+    if (mechanism_extras.named_constants[c].adjustable)
+      std::printf("const %s = %le   adjustable\n", mechanism_extras.constants[c].first.c_str(),
+                  mechanism_extras.constants[c].second);
+  }
   for (const FixedSpecies& fixed : mechanism_extras.fixed)
     std::printf("fixed %s = %le\n", fixed.name.c_str(), fixed.concentration);
   for (const SpeciesSum& sum : mechanism_extras.sums) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/alnode.h"
+#include "solver/input/rate_program.h"
 
 struct ReactionTerms;
 
@@ -44,6 +45,12 @@ struct ReactionTerms {
   std::vector<int> sums;  // indices in mechanism_extras.sums of the rate's sum factors, text order
   int line = 0;           // line of the mechanism file
   int direction = 0;      // 0 one way; 1 and 2 the forward and backward reaction of a <=> line
+  // The rate constant as compiled (a number is a program too), what it depends on
+  // (kDependsOn... bits) and the temperature and density it was evaluated at.
+  RateProgram rate_program;
+  unsigned rate_depends = 0;
+  double rate_temperature = 0.0;
+  double rate_density = 0.0;
 };
 
 // A species held at a fixed concentration (extended language): it multiplies the rates of the
@@ -52,6 +59,19 @@ struct FixedSpecies {
   std::string name;
   double concentration = 0.0;
   int line = 0;
+  unsigned depends = 0;  // kDependsOn... bits of its concentration's expression
+};
+
+// A const line as compiled: its value's program, what it depends on, the conditions it was
+// evaluated at, and whether it is adjustable ("const NAME = VALUE *": fitted, its value then
+// the start). Parallel to MechanismExtras::constants.
+struct NamedConstant {
+  RateProgram program;
+  unsigned depends = 0;  // kDependsOn... bits; kDependsOnParameter for an adjustable one
+  double temperature = 0.0;
+  double density = 0.0;
+  int line = 0;
+  bool adjustable = false;
 };
 
 // A named sum of species concentrations (extended language), a rate factor that is not consumed.
@@ -69,6 +89,8 @@ struct MechanismExtras {
   std::vector<FixedSpecies> fixed;
   std::vector<SpeciesSum> sums;
   std::vector<std::pair<std::string, double>> constants;  // const lines, in file order
+  std::vector<NamedConstant> named_constants;             // the same lines, compiled
+  int adjustable_constant_count = 0;
   bool temperature_set = false;  // T known (from the file or --temperature=)
   double temperature = 0.0;
   bool density_set = false;  // M known (from the file or --density=)

@@ -1,5 +1,5 @@
-// rate_expression.cpp — a recursive-descent evaluator of rate expressions, run once per rate
-// constant while the mechanism is read.
+// rate_expression.cpp — a recursive-descent compiler of rate expressions into postfix programs
+// over numbered slots, and the runner of those programs.
 #include "solver/input/rate_expression.h"
 
 #include <cctype>
@@ -11,11 +11,17 @@
 
 namespace {
 
+using Op = RateProgram::Op;
+
+// Compiles while it parses: each rule appends the steps of what it read, so the program runs
+// the operations in the order the old evaluation did them.
 struct Parser {
   const std::string& text;
-  const ExpressionNameLookup& lookup;
+  const ExpressionSlotLookup& lookup;
+  RateProgram* program;
   std::size_t at = 0;
   std::string error;
+  int depth = 0;  // stack depth after the steps so far
 
   void skip_blanks() {
     while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
@@ -41,83 +47,88 @@ struct Parser {
     return "\"" + text.substr(at, 12) + "\"";
   }
 
-  bool named_value(const std::string& name, double* value) {
+  // Appends a step that takes `pops` values and leaves one.
+  void emit(Op op, int pops, int slot = 0, double number = 0.0) {
+    program->steps.push_back(RateProgram::Step{op, slot, number});
+    depth = depth - pops + 1;
+    if (depth > program->depth)
+      program->depth = depth;
+  }
+
+  bool slot_of(const std::string& name, int* slot) {
     std::string why;
-    if (lookup && lookup(name, value, &why))
+    if (lookup && lookup(name, slot, &why))
       return true;
     return fail(why.empty() ? name + " is not defined" : why);
   }
 
-  bool parse_sum(double* value) {
-    if (!parse_product(value))
+  bool parse_sum() {
+    if (!parse_product())
       return false;
     for (;;) {
-      double rhs = 0.0;
       if (take('+')) {
-        if (!parse_product(&rhs))
+        if (!parse_product())
           return false;
-        *value = *value + rhs;
+        emit(Op::kAdd, 2);
       } else if (take('-')) {
-        if (!parse_product(&rhs))
+        if (!parse_product())
           return false;
-        *value = *value - rhs;
+        emit(Op::kSubtract, 2);
       } else {
         return true;
       }
     }
   }
 
-  bool parse_product(double* value) {
-    if (!parse_unary(value))
+  bool parse_product() {
+    if (!parse_unary())
       return false;
     for (;;) {
-      double rhs = 0.0;
       if (take('*')) {
-        if (!parse_unary(&rhs))
+        if (!parse_unary())
           return false;
-        *value = *value * rhs;
+        emit(Op::kMultiply, 2);
       } else if (take('/')) {
-        if (!parse_unary(&rhs))
+        if (!parse_unary())
           return false;
-        *value = *value / rhs;
+        emit(Op::kDivide, 2);
       } else {
         return true;
       }
     }
   }
 
-  bool parse_unary(double* value) {
+  bool parse_unary() {
     if (take('-')) {
-      if (!parse_unary(value))
+      if (!parse_unary())
         return false;
-      *value = -*value;
+      emit(Op::kNegate, 1);
       return true;
     }
     if (take('+'))
-      return parse_unary(value);
-    return parse_power(value);
+      return parse_unary();
+    return parse_power();
   }
 
-  bool parse_power(double* value) {
-    if (!parse_primary(value))
+  bool parse_power() {
+    if (!parse_primary())
       return false;
     if (take('^')) {
-      double exponent = 0.0;
-      if (!parse_unary(&exponent))
+      if (!parse_unary())
         return false;
-      *value = std::pow(*value, exponent);
+      emit(Op::kPower, 2);
     }
     return true;
   }
 
-  bool parse_primary(double* value) {
+  bool parse_primary() {
     skip_blanks();
     if (at >= text.size())
       return fail("the expression ends where a number or name is wanted");
     const char c = text[at];
     if (c == '(') {
       at++;
-      if (!parse_sum(value))
+      if (!parse_sum())
         return false;
       if (!take(')'))
         return fail("a \")\" is missing before " + here());
@@ -127,7 +138,7 @@ struct Parser {
       const std::size_t length = decimal_prefix_length(text.c_str() + at);
       if (length == 0)
         return fail("a number is wanted at " + here());
-      *value = parse_decimal(text.c_str() + at);
+      emit(Op::kNumber, 0, 0, parse_decimal(text.c_str() + at));
       at += length;
       return true;
     }
@@ -137,62 +148,58 @@ struct Parser {
              (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_'))
         at++;
       const std::string name = text.substr(begin, at - begin);
-      if (!take('('))
-        return named_value(name, value);
-      std::vector<double> args;
+      if (!take('(')) {
+        int slot = 0;
+        if (!slot_of(name, &slot))
+          return false;
+        emit(Op::kSlot, 0, slot);
+        return true;
+      }
+      int args = 0;
       if (!take(')')) {
         do {
-          double arg = 0.0;
-          if (!parse_sum(&arg))
+          if (!parse_sum())
             return false;
-          args.push_back(arg);
+          args++;
         } while (take(','));
         if (!take(')'))
           return fail("a \")\" is missing after the arguments of " + name);
       }
-      return call(name, args, value);
+      return call(name, args);
     }
     return fail("a number or name is wanted at " + here());
   }
 
-  bool arity(const std::string& name, const std::vector<double>& args, std::size_t low,
-             std::size_t high) {
-    if (args.size() >= low && args.size() <= high)
+  bool arity(const std::string& name, int args, int low, int high) {
+    if (args >= low && args <= high)
       return true;
     const std::string wanted =
         low == high ? std::to_string(low) : std::to_string(low) + " or " + std::to_string(high);
-    return fail(name + " takes " + wanted + " arguments, not " + std::to_string(args.size()));
+    return fail(name + " takes " + wanted + " arguments, not " + std::to_string(args));
   }
 
-  bool call(const std::string& name, const std::vector<double>& args, double* value) {
+  bool call(const std::string& name, int args) {
     if (name == "exp" || name == "log" || name == "log10" || name == "sqrt") {
       if (!arity(name, args, 1, 1))
         return false;
-      const double x = args[0];
-      *value = name == "exp"     ? std::exp(x)
-               : name == "log"   ? std::log(x)
-               : name == "log10" ? std::log10(x)
-                                 : std::sqrt(x);
+      emit(name == "exp"     ? Op::kExp
+           : name == "log"   ? Op::kLog
+           : name == "log10" ? Op::kLog10
+                             : Op::kSqrt,
+           1);
       return true;
     }
+    int slot = 0;
     if (name == "arr") {
-      double t = 0.0;
-      if (!arity(name, args, 2, 3) || !named_value("T", &t))
+      if (!arity(name, args, 2, 3) || !slot_of("T", &slot))
         return false;
-      *value = args[0] * std::exp(-args[1] / t);
-      if (args.size() == 3)
-        *value = args[0] * std::pow(t / 300.0, args[2]) * std::exp(-args[1] / t);
+      emit(args == 3 ? Op::kArrhenius3 : Op::kArrhenius2, args, slot);
       return true;
     }
     if (name == "troe") {
-      double m = 0.0;
-      if (!arity(name, args, 3, 4) || !named_value("M", &m))
+      if (!arity(name, args, 3, 4) || !slot_of("M", &slot))
         return false;
-      const double k0m = args[0] * m;
-      const double x = k0m / args[1];
-      const double n = args.size() == 4 ? args[3] : 1.0;
-      const double lx = std::log10(x) / n;
-      *value = k0m / (1.0 + x) * std::pow(args[2], 1.0 / (1.0 + lx * lx));
+      emit(args == 4 ? Op::kTroe4 : Op::kTroe3, args, slot);
       return true;
     }
     return fail("unknown function " + name);
@@ -210,11 +217,11 @@ bool is_rate_function_name(const std::string& name) {
   return false;
 }
 
-bool evaluate_rate_expression(const std::string& text, const ExpressionNameLookup& lookup,
-                              double* value, std::string* error) {
-  Parser parser{text, lookup, 0, std::string()};
-  double result = 0.0;
-  bool ok = parser.parse_sum(&result);
+bool compile_rate_expression(const std::string& text, const ExpressionSlotLookup& lookup,
+                             RateProgram* program, std::string* error) {
+  RateProgram compiled;
+  Parser parser{text, lookup, &compiled, 0, std::string(), 0};
+  bool ok = parser.parse_sum();
   if (ok) {
     parser.skip_blanks();
     if (parser.at < text.size())
@@ -224,6 +231,104 @@ bool evaluate_rate_expression(const std::string& text, const ExpressionNameLooku
     *error = parser.error;
     return false;
   }
-  *value = result;
+  *program = std::move(compiled);
+  return true;
+}
+
+double run_rate_program(const RateProgram& program, const double* slots,
+                        std::vector<double>* stack) {
+  stack->resize(static_cast<std::size_t>(program.depth));
+  double* s = stack->data();
+  int top = 0;  // values on the stack
+  for (const RateProgram::Step& step : program.steps) {
+    switch (step.op) {
+      case Op::kNumber:
+        s[top++] = step.number;
+        break;
+      case Op::kSlot:
+        s[top++] = slots[step.slot];
+        break;
+      case Op::kAdd:
+        --top;
+        s[top - 1] = s[top - 1] + s[top];
+        break;
+      case Op::kSubtract:
+        --top;
+        s[top - 1] = s[top - 1] - s[top];
+        break;
+      case Op::kMultiply:
+        --top;
+        s[top - 1] = s[top - 1] * s[top];
+        break;
+      case Op::kDivide:
+        --top;
+        s[top - 1] = s[top - 1] / s[top];
+        break;
+      case Op::kNegate:
+        s[top - 1] = -s[top - 1];
+        break;
+      case Op::kPower:
+        --top;
+        s[top - 1] = std::pow(s[top - 1], s[top]);
+        break;
+      case Op::kExp:
+        s[top - 1] = std::exp(s[top - 1]);
+        break;
+      case Op::kLog:
+        s[top - 1] = std::log(s[top - 1]);
+        break;
+      case Op::kLog10:
+        s[top - 1] = std::log10(s[top - 1]);
+        break;
+      case Op::kSqrt:
+        s[top - 1] = std::sqrt(s[top - 1]);
+        break;
+      case Op::kArrhenius2: {
+        const double t = slots[step.slot];
+        top -= 1;
+        s[top - 1] = s[top - 1] * std::exp(-s[top] / t);
+        break;
+      }
+      case Op::kArrhenius3: {
+        const double t = slots[step.slot];
+        top -= 2;
+        s[top - 1] = s[top - 1] * std::pow(t / 300.0, s[top + 1]) * std::exp(-s[top] / t);
+        break;
+      }
+      case Op::kTroe3:
+      case Op::kTroe4: {
+        const double m = slots[step.slot];
+        const bool broadened = step.op == Op::kTroe4;
+        top -= broadened ? 3 : 2;
+        const double* a = s + top - 1;  // k0, ki, Fc [, N]
+        const double k0m = a[0] * m;
+        const double x = k0m / a[1];
+        const double n = broadened ? a[3] : 1.0;
+        const double lx = std::log10(x) / n;
+        s[top - 1] = k0m / (1.0 + x) * std::pow(a[2], 1.0 / (1.0 + lx * lx));
+        break;
+      }
+    }
+  }
+  return s[0];
+}
+
+bool evaluate_rate_expression(const std::string& text, const ExpressionNameLookup& lookup,
+                              double* value, std::string* error) {
+  // The named values are looked up once each, in the order the expression names them.
+  std::vector<double> values;
+  const ExpressionSlotLookup slots = [&](const std::string& name, int* slot, std::string* why) {
+    double v = 0.0;
+    if (!lookup || !lookup(name, &v, why))
+      return false;
+    *slot = static_cast<int>(values.size());
+    values.push_back(v);
+    return true;
+  };
+  RateProgram program;
+  if (!compile_rate_expression(text, slots, &program, error))
+    return false;
+  std::vector<double> stack;
+  *value = run_rate_program(program, values.data(), &stack);
   return true;
 }

@@ -1,12 +1,16 @@
 // rate_expression.h — the rate expressions of the extended mechanism language: numbers, named
 // values, + - * / ^ with parentheses, and the functions exp, log, log10, sqrt, arr and troe.
-// An expression is evaluated once, when the mechanism is read; nothing of it is kept for the
-// integration.
+// An expression is compiled once, when the mechanism is read, into a RateProgram (rate_program.h)
+// and run then; the fit runs the programs again once per evaluation from new slot values (an
+// adjustable constant, an experiment's temperature). Nothing of it runs while integrating.
 #ifndef TARVO_RATE_EXPRESSION_H
 #define TARVO_RATE_EXPRESSION_H
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "solver/input/rate_program.h"
 
 // Gives the value of a named value (a constant of the file, T or M); false when the name has no
 // value (then *error may say why, else the evaluation says "NAME is not defined").
@@ -31,6 +35,23 @@ using ExpressionNameLookup =
 // "unknown function foo" or "X is not defined".
 bool evaluate_rate_expression(const std::string& text, const ExpressionNameLookup& lookup,
                               double* value, std::string* error);
+
+// Gives the slot of a named value (a constant of the file, T or M) for a compiled program; false
+// when the name has no slot (then *error may say why, else "NAME is not defined").
+using ExpressionSlotLookup =
+    std::function<bool(const std::string& name, int* slot, std::string* error)>;
+
+// Compiles text (the grammar above) into *program, resolving each name and the T of arr and the
+// M of troe through lookup in the order they are read. False with *error (the reasons of
+// evaluate_rate_expression) when it cannot; *program is then untouched.
+bool compile_rate_expression(const std::string& text, const ExpressionSlotLookup& lookup,
+                             RateProgram* program, std::string* error);
+
+// Runs program on the slot values slots (indexed by the slots lookup gave), with stack as scratch
+// space; the value may be an infinity or NaN. The operations are those evaluate_rate_expression
+// makes, in its order, so the same values give the same bits.
+double run_rate_program(const RateProgram& program, const double* slots,
+                        std::vector<double>* stack);
 
 // Whether name is one of the functions above.
 bool is_rate_function_name(const std::string& name);

@@ -341,7 +341,8 @@ void warn_reactions_that_cannot_run() {
 }
 
 void warn_fit_without_adjustable(const char* problem_file_name, int mode_word_line) {
-  if (problem.run_mode != kFitMode || problem.adjustable_count > 0)
+  if (problem.run_mode != kFitMode || problem.adjustable_count > 0 ||
+      mechanism_extras.adjustable_constant_count > 0)
     return;
   warn(problem_file_name, mode_word_line,
        "fit mode, but no reaction of %s is marked adjustable, so nothing is fitted; mark each "

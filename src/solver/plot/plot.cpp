@@ -325,8 +325,7 @@ PlotFigure fit_figure(std::vector<std::string>* warnings) {
 
   // The weighted residuals of the fitted constants, from the fit's own objective; with the band,
   // each column's markers sized by its weight (area in proportion, the largest weight full size).
-  std::vector<double> k(static_cast<std::size_t>(problem.adjustable_count));
-  get_adjustable_constants(problem.reaction_list, k.data());
+  const std::vector<double> k = current_fit_quantities();
   std::vector<FitResidual> residuals;
   if (!fit_residuals(k.data(), &residuals))
     warnings->push_back("the residuals stop where the integration at the fitted constants failed");

@@ -11,13 +11,12 @@
 
 ModelBand fit_model_band(const std::vector<double>& times, const std::vector<int>& species) {
   ModelBand band;
-  const int p = problem.adjustable_count;
+  std::vector<double> k = current_fit_quantities();
+  const int p = static_cast<int>(k.size());
   if (p <= 0) {
     band.reason = "there are no fitted constants";
     return band;
   }
-  std::vector<double> k(static_cast<std::size_t>(p));
-  get_adjustable_constants(problem.reaction_list, k.data());
   FitData data;
   fit_data_from_problem(&data);
   const FitStatistics stats = compute_fit_statistics(data, k, fit_thread_count());
@@ -41,10 +40,10 @@ ModelBand fit_model_band(const std::vector<double>& times, const std::vector<int
     std::vector<std::vector<double>> minus;
     std::vector<double> moved = k;
     moved[i] = k[i] + step;
-    set_adjustable_constants(problem.reaction_list, moved.data());
+    set_fit_quantities(moved.data());
     integrated = states_at(problem.start_time, times, &plus);
     moved[i] = k[i] - step;
-    set_adjustable_constants(problem.reaction_list, moved.data());
+    set_fit_quantities(moved.data());
     integrated = integrated && states_at(problem.start_time, times, &minus);
     if (!integrated)
       break;
@@ -55,7 +54,7 @@ ModelBand fit_model_band(const std::vector<double>& times, const std::vector<int
         g[i][c].push_back((plus[t][s] - minus[t][s]) / (2.0 * step));
     }
   }
-  set_adjustable_constants(problem.reaction_list, k.data());
+  set_fit_quantities(k.data());
   if (!integrated) {
     band.reason = "the model could not be integrated at constants near the fitted ones";
     return band;
