@@ -153,5 +153,10 @@ const B = A * 2
 arr(B, 600)* X --> Y" ""
 refused both " could not use mechanism file mech.txt: line 5: the rate constant arr(B, 600) is marked adjustable and uses the adjustable constant A; fit the one or the other" \
   "a rate constant marked adjustable and made of an adjustable constant"
+variant both2 "$head1
+const A = 2 *
+arr(A, 600) X --> Y *" ""
+refused both2 " could not use mechanism file mech.txt: line 4: the rate constant arr(A, 600) is marked adjustable and uses the adjustable constant A; fit the one or the other" \
+  "a rate constant marked adjustable at the line's end and made of an adjustable constant"
 
 cli_finish

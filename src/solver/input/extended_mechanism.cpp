@@ -524,13 +524,6 @@ void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool rever
     const double value = compiled[i].value;
     if (!std::isfinite(value))
       refuse("the rate constant %s is %g, not a finite number", text.c_str(), value);
-    if (marked[i] && (compiled[i].depends & kDependsOnParameter) != 0)
-      refuse(
-          "the rate constant %s is marked adjustable and uses the adjustable constant %s; "
-          "fit the one or the other",
-          text.c_str(),
-          mechanism_extras.constants[static_cast<std::size_t>(compiled[i].sources.front())]
-              .first.c_str());
     for (const int source : compiled[i].sources)
       constant_used_[static_cast<std::size_t>(source)] = true;
     rates[i] = value;
@@ -541,6 +534,19 @@ void ExtendedReader::reaction(const std::vector<std::string>& tokens, bool rever
   const std::vector<SideTerm> right = side_terms(tokens, arrow + 1, tokens.size(), mark);
   if (mark_anywhere)
     marked[0] = true;
+  for (std::size_t i = 0; i < rate_count; i++) {
+    if (marked[i] && (compiled[i].depends & kDependsOnParameter) != 0) {
+      std::string text = tokens[i];
+      if (text.size() > 1 && text.back() == '*')
+        text.pop_back();
+      refuse(
+          "the rate constant %s is marked adjustable and uses the adjustable constant %s; "
+          "fit the one or the other",
+          text.c_str(),
+          mechanism_extras.constants[static_cast<std::size_t>(compiled[i].sources.front())]
+              .first.c_str());
+    }
+  }
   const auto mark_adjustable = [&](Reaction* r, std::size_t i) {
     if (marked[i])
       r->adjustable_index = ++problem.adjustable_count;
