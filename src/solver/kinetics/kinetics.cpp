@@ -21,6 +21,7 @@
 #include "solver/kinetics/kinetics.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -758,12 +759,65 @@ void kinetics_add_rate_constant_derivative(int r, const Vector* y, double scale,
   }
 }
 
+void kinetics_prepare_sensitivities(KineticsSensitivities* sens) {
+  sens->at.clear();
+  sens->entry_derivative.clear();
+  if (!tables.factor_sum.empty())
+    return;
+  sens->at.assign(tables.species.size(), NAN);
+  sens->entry_derivative.assign(tables.reactant_index.size(), 0.0);
+}
+
 void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* ydot, int j,
                               const Vector* yS, Vector* ySdot, void* sens_data) {
-  const auto* sens = static_cast<const KineticsSensitivities*>(sens_data);
-  kinetics_jtimes(N, yS, ySdot, t, y, ydot, sens->context, nullptr);
-  kinetics_add_rate_constant_derivative(sens->reactions[static_cast<std::size_t>(j)], y, 1.0,
-                                        ySdot);
+  auto* sens = static_cast<KineticsSensitivities*>(sens_data);
+  const int reaction = sens->reactions[static_cast<std::size_t>(j)];
+  if (sens->at.empty()) {
+    kinetics_jtimes(N, yS, ySdot, t, y, ydot, sens->context, nullptr);
+    kinetics_add_rate_constant_derivative(reaction, y, 1.0, ySdot);
+    return;
+  }
+  const double* conc = y->data;
+  const int n = static_cast<int>(tables.species.size());
+  const int reaction_total = static_cast<int>(tables.reactions.size());
+  const int* reactant_start = tables.reactant_start.data();
+  const int* reactant_index = tables.reactant_index.data();
+  double* partial = sens->entry_derivative.data();
+  bool same = true;
+  for (int i = 0; i < n && same; i++)
+    same = sens->at[static_cast<std::size_t>(i)] == conc[i];
+  if (!same) {
+    // The rates' derivatives by each reactant entry at this state, once for all parameters.
+    const double* rate_constants = sens->context->rate_constants.data();
+    const double* rate_factor = tables.rate_factor.data();
+    for (int r = 0; r < reaction_total; r++) {
+      for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
+        double d = rate_constants[r] * rate_factor[r];
+        for (int o = reactant_start[r]; o < reactant_start[r + 1]; o++) {
+          if (o != e)
+            d = d * conc[reactant_index[o]];
+        }
+        partial[e] = d;
+      }
+    }
+    for (int i = 0; i < n; i++)
+      sens->at[static_cast<std::size_t>(i)] = conc[i];
+  }
+  const double* dir = yS->data;
+  double* out = ySdot->data;
+  for (int i = 0; i < n; i++)
+    out[i] = 0.0;
+  const int* net_start = tables.net_start.data();
+  const int* net_species = tables.net_species.data();
+  const double* net_count = tables.net_count.data();
+  for (int r = 0; r < reaction_total; r++) {
+    double drate = 0.0;
+    for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++)
+      drate = drate + partial[e] * dir[reactant_index[e]];
+    for (int e = net_start[r]; e < net_start[r + 1]; e++)
+      out[net_species[e]] = out[net_species[e]] + net_count[e] * drate;
+  }
+  kinetics_add_rate_constant_derivative(reaction, y, 1.0, ySdot);
 }
 
 int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data) {

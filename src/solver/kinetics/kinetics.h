@@ -151,7 +151,16 @@ void kinetics_add_rate_constant_derivative(int r, const Vector* y, double scale,
 struct KineticsSensitivities {
   KineticsContext* context = nullptr;  // its sum values serve as scratch
   std::vector<int> reactions;
+  // The derivatives of every reaction's rate with respect to each of its reactant entries at the
+  // state `at`, kept while the integrator asks for the sensitivities of one step at one state
+  // (kinetics_prepare_sensitivities sizes them; empty: J*v from kinetics_jtimes).
+  std::vector<double> at;
+  std::vector<double> entry_derivative;
 };
+
+// Sizes the caches of sens for the compiled mechanism, so that the sensitivity right-hand side
+// allocates nothing; a mechanism with sums of species keeps kinetics_jtimes instead.
+void kinetics_prepare_sensitivities(KineticsSensitivities* sens);
 
 // The forward-sensitivity right-hand side (SensRhsFn of zarn/sens) for sens_data a
 // KineticsSensitivities: ySdot = J(y) yS + d f / d k_r for parameter j's reaction r, with J*v

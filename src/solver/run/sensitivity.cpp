@@ -38,9 +38,12 @@ int attach_rate_constant_sensitivities(void* zarn_mem, KineticsSensitivities* se
     const double k = sens->context->rate_constants[static_cast<std::size_t>(r)];
     sizes.push_back(k != 0.0 && std::isfinite(k) ? k : 1.0);
   }
+  kinetics_prepare_sensitivities(sens);
   SensOptions options;
   options.error_control = error_control;
   options.pbar = sizes.data();
+  // Only the Krylov solver has a tolerance of its own that the scaling must respect.
+  options.scale_solves = problem.linear_solver == LinearSolverKind::kGmres ? 1 : 0;
   return ZarnSensInit(zarn_mem, yS->count(), kinetics_sensitivity_rhs, sens, yS->data(), &options);
 }
 

@@ -28,6 +28,7 @@ struct SensitivityState {
   SensRhsFn fS = nullptr;
   void* data = nullptr;
   int error_control = SENS_ERRCON_FULL;
+  bool scale_solves = true;
   Vector** z = nullptr;       // ns * slots: parameter j's slot i at j * slots + i
   Vector** ewt = nullptr;     // ns: error weights
   Vector** atol = nullptr;    // ns: absolute tolerances
@@ -146,6 +147,8 @@ void hook_adjust_order(IntegratorState* mem, int change, double a2) {
 // w, which makes a solver's tolerance (the Krylov solver's, in the state's weights) hold
 // relative to the sensitivity's size, then scaled back. J*v products are taken at y with fy.
 int solve_scaled(IntegratorState* mem, SensitivityState* s, Vector* b, const Vector* w, Vector* y) {
+  if (!s->scale_solves)
+    return mem->ls_solve(mem, b, y, s->fy);
   const double in_state = VecWeightedRms(b, mem->ewt);
   const double in_sens = VecWeightedRms(b, w);
   double scale = 1.0;
@@ -189,49 +192,56 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
   double* sn = s->givens + maxl;
   const double tol = mem->test_coef[4];
 
-  // fS(z[0]) in s->rhs, then b in V[0].
+  // fS(z[0]) in s->rhs, then b.
   s->fS(mem->N, mem->tcur, y, s->fy, j, z[0], s->rhs, s->data);
   s->counters.rhs_evals += 1;
   Vector** V = s->krylov;
   Vector** Z = s->krylov + maxl + 1;
-  VecCombine(mem->gamma, s->rhs, -mem->inv_coef1, z[1], V[0]);
-  VecFill(0.0, e);
-  const double beta = std::sqrt(weighted_dot(V[0], V[0], w));
-  // At least one iteration, however small b is: the correction is never left out.
-  if (!std::isfinite(beta))
+
+  // The first step is the plain iteration e = M^-1 b: taken at once when its size, times the
+  // contraction of further steps (not capped at 1, as a fixed-point iteration with a large
+  // gamma J can spread), is within the bound, which saves the product with J that GMRES would
+  // need to go on. At least this one step is always made, however small b is.
+  VecCombine(mem->gamma, s->rhs, -mem->inv_coef1, z[1], e);
+  if (mem->iter == NEWTON) {
+    // A recoverable result of the solver (the Krylov solver's: slow, or not converged to its
+    // own tolerance) still leaves an approximation of M^-1 b, which is all that GMRES needs of
+    // its preconditioner; only a failure it cannot recover from ends the corrector.
+    const int r = solve_scaled(mem, s, e, w, y);
+    s->counters.solves += 1;
+    if (r < 0)
+      return NLS_SOLVE_FAILED;
+  }
+  const double del = VecWeightedRms(e, w);
+  if (!std::isfinite(del))
     return NLS_CONV_FAILURE;
-  if (beta == 0.0) {
-    *norm = 0.0;
+  // The contraction grows with gamma (it is that of gamma times a Jacobian difference).
+  const double growth = s->rate_gamma > 0.0 ? std::fabs(mem->gamma / s->rate_gamma) : 1.0;
+  if (del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol) {
+    *norm = del;
     return NLS_CONVERGED;
   }
+
+  // GMRES from e = 0: V[0] = b / |b|, and Z[0] = M^-1 V[0] is the step just made, scaled.
+  VecCombine(mem->gamma, s->rhs, -mem->inv_coef1, z[1], V[0]);
+  const double beta = std::sqrt(weighted_dot(V[0], V[0], w));
+  if (!std::isfinite(beta) || beta == 0.0)
+    return NLS_CONV_FAILURE;
   VecMulScalar(1.0 / beta, V[0], V[0]);
+  VecMulScalar(1.0 / beta, e, Z[0]);
+  VecFill(0.0, e);
   g[0] = beta;
   int k = 0;
   bool converged = false;
   for (; k < maxl && !converged; k++) {
-    // Z[k] = M^-1 V[k]; V[k+1] = A Z[k] = Z[k] - gamma J Z[k].
-    VecMulScalar(1.0, V[k], Z[k]);
-    if (mem->iter == NEWTON) {
-      // A recoverable result of the solver (the Krylov solver's: slow, or not converged to its
-      // own tolerance) still leaves an approximation of M^-1 V[k], which is all that GMRES
-      // needs of its preconditioner; only a failure it cannot recover from ends the corrector.
-      const int r = solve_scaled(mem, s, Z[k], w, y);
-      s->counters.solves += 1;
-      if (r < 0)
-        return NLS_SOLVE_FAILED;
-    }
-    // The first step is the plain iteration e = M^-1 b: taken at once when its size, times the
-    // contraction of further steps (not capped at 1, as a fixed-point iteration with a large
-    // gamma J can spread), is within the bound, which saves the product with J that GMRES would
-    // need to go on.
-    if (k == 0) {
-      const double del = beta * VecWeightedRms(Z[0], w);
-      // The contraction grows with gamma (it is that of gamma times a Jacobian difference).
-      const double growth = s->rate_gamma > 0.0 ? std::fabs(mem->gamma / s->rate_gamma) : 1.0;
-      if (del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol) {
-        VecMulScalar(beta, Z[0], e);
-        *norm = del;
-        return std::isfinite(del) ? NLS_CONVERGED : NLS_CONV_FAILURE;
+    // Z[k] = M^-1 V[k] (Z[0] is made above); V[k+1] = A Z[k] = Z[k] - gamma J Z[k].
+    if (k > 0) {
+      VecMulScalar(1.0, V[k], Z[k]);
+      if (mem->iter == NEWTON) {
+        const int r = solve_scaled(mem, s, Z[k], w, y);
+        s->counters.solves += 1;
+        if (r < 0)
+          return NLS_SOLVE_FAILED;
       }
     }
     // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, exact for the affine fS. Z[k] is of
@@ -476,6 +486,7 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
   s->fS = fS;
   s->data = sens_data;
   s->error_control = o.error_control;
+  s->scale_solves = o.scale_solves != 0;
   void* context = mem->vector_context;
   const int n = mem->N;
   s->z = make_vector_array(static_cast<long>(Ns) * s->slots, n, context);

@@ -45,6 +45,10 @@ struct SensOptions {
   // Ns Vectors of absolute tolerances of the sensitivities (null: the state's divided by
   // |pbar_j|); copied. Every component must be above 0.
   Vector* const* abstol = nullptr;
+  // Whether the right-hand sides handed to the linear solver are scaled to the sensitivity's
+  // size first (1): needed by a solver with a tolerance of its own in the state's weights (the
+  // Krylov solver); a direct solver (0) gives the same result without it.
+  int scale_solves = 1;
 };
 
 // The counters of the module.
