@@ -4,8 +4,10 @@
 # 3 to 6 constants, observations of the true model perturbed by 1 %):
 #   - lm from single starts 10x high, 10x low and mixed reaches the sum of squares of a tight
 #     reference fit started at the true constants (within 1e-4 relative) and says "converged yes";
-#     among them the start that used to drive the third constant of the parallel network to 1e-10;
-#   - a start from which lm ends in a local minimum (fast equilibrium) says "converged no" and
+#     among them the start that used to drive the third constant of the parallel network to 1e-10
+#     and the starts that used to end in a fast equilibrium of the reversible network or with an
+#     instantaneous first step of the consecutive one;
+#   - a start from which lm ends in a local minimum (a runaway first step) says "converged no" and
 #     warns, with exit status 0; --no-warnings silences the warning and changes no standard output;
 #   - the pattern search: a constant ended at or below 0 is warned of, and a stall that a second
 #     search from the end point improves is named; standard output and the output file are the
@@ -60,10 +62,14 @@ parallel 10 10 10
 parallel 0.1 0.1 0.1
 parallel 10 0.1 10
 parallel 0.1 10 0.1
+consecutive 10 10 10 10
 consecutive 0.1 0.1 0.1 0.1
 consecutive 10 0.1 10 0.1
 consecutive 0.1 10 0.1 10
+reversible 10 10 10 10 10
 reversible 0.1 0.1 0.1 0.1 0.1
+reversible 10 0.1 10 0.1 10
+reversible 0.1 10 0.1 10 0.1
 competing 10 10 10 10 10 10
 competing 0.1 0.1 0.1 0.1 0.1 0.1
 competing 10 0.1 10 0.1 10 0.1
@@ -74,10 +80,11 @@ five 10 0.1 10 0.1 10
 five 0.1 10 0.1 10 0.1
 EOF
 
-# --- lm ends in a local minimum: association and dissociation both 10x high run into a fast
-# equilibrium from which no local step leads back. With the Jacobian from differences the search
-# stops on its step short of the stationary point: it must not call that converged.
-make_fit local reversible "10 10 10 10 10" 1e-8
+# --- lm ends in a local minimum: from every constant 100x off (alternately high and low) the
+# first step of the consecutive network runs off toward instantaneous, a basin no local step
+# leads out of. With the Jacobian from differences the search ends short of a stationary point:
+# it must not call that converged.
+make_fit local consecutive "100 0.01 100 0.01" 1e-8
 (cd local && "$tarvo" --fit-method=lm --fit-jacobian=differences --report=r.txt problem.txt \
   >warned.out 2>warned.err)
 status=$?
@@ -93,16 +100,13 @@ grep -q '^tarvo: warning: the fit stopped (.*) but did not converge: ' local/war
 cmp -s local/warned.out local/quiet.out || problems+=("standard output differs with --no-warnings")
 case_verdict "lm local minimum: not converged, warned, exit 0" "${problems[@]}"
 
-# --- The same with the Jacobian from sensitivities (the default): exact enough to reach the
-# stationary point of the local minimum (converged, first order), and the start check still
-# names the lower minimum another start found.
+# --- The same with the Jacobian from sensitivities (the default): the start check names the
+# lower minimum another start found.
 (cd local && "$tarvo" --fit-method=lm problem.txt >exact.out 2>exact.err)
 problems=()
-grep -q '^   converged                yes' local/exact.err ||
-  problems+=("summary says $(grep converged local/exact.err)")
 grep -q '^tarvo: warning: a search from another start reached the sum of squares .*, below this result' \
   local/exact.err || problems+=("no warning of the lower start")
-case_verdict "lm local minimum with sensitivities: stationary, the lower start named" "${problems[@]}"
+case_verdict "lm local minimum with sensitivities: the lower start named" "${problems[@]}"
 
 # --- The quick check of a single lm start: from the same local minimum, one of 4 further starts
 # reaches the optimum (the reference fit's sum of squares); the result printed stays the single
@@ -112,7 +116,7 @@ case_verdict "lm local minimum with sensitivities: stationary, the lower start n
 problems=()
 check=$(sed -n 's/^   start check *//p' local/warned.err)
 lower=$(printf '%s\n' "$check" | sed -n 's/^4 further starts: one reached \([0-9.e+-]*\), lower than this result, which is kept .*/\1/p')
-not_above "$lower" "${reference[reversible]}" 1e-4 || problems+=("start check: $check")
+not_above "$lower" "${reference[consecutive]}" 1e-4 || problems+=("start check: $check")
 grep -q '^tarvo: warning: a search from another start reached the sum of squares .*, below this result' \
   local/warned.err || problems+=("no warning of the lower start")
 ! grep -q 'start check' local/one.err || problems+=("--fit-starts=1 still checks")

@@ -1,13 +1,14 @@
 // fit_lm.cpp — Levenberg-Marquardt on the weighted residuals, in the logarithms of the constants.
 //
 // Each iteration solves (J^T J + mu D) dx = -J^T r for the step dx in x = ln k, J the Jacobian of
-// the weighted residuals r by forward differences in x and D the largest diagonal of J^T J seen
-// so far (so the damping does not depend on the units of the constants). The step is then cut
-// to at most kLogStepBound in every logarithm: one iteration never moves a constant by more than
-// a factor e^kLogStepBound, so that a step cannot jump over a ridge of the sum of squares S into
-// a region where a constant has stopped mattering (driven toward 0 or toward infinity, where S
-// no longer depends on its logarithm). A step is taken when S falls; mu follows the ratio of the
-// actual to the predicted fall.
+// the weighted residuals r in x and D the largest diagonal of J^T J seen so far (so the damping
+// does not depend on the units of the constants). The step is then taken in the constants
+// themselves, k (1 + dx) in place of k e^dx (the linear model J dx predicts the change of the
+// residuals for a change dk = k dx of the constants, not for a change of their logarithms), cut
+// so that no constant changes by more than a factor e^kLogStepBound either way: one iteration
+// never jumps over a ridge of the sum of squares S into a region where a constant has stopped
+// mattering (driven toward 0 or toward infinity, where S no longer depends on its logarithm). A
+// step is taken when S falls; mu follows the ratio of the actual to the predicted fall.
 //
 // Stopping rules, checked in this order:
 //   - an evaluation would exceed --max-evaluations (the Jacobian needs one per constant at once);
@@ -23,6 +24,10 @@
 // lower S, the search restarts from the best of them (at most kMaxRestarts times). A constant that
 // collapsed toward 0 or ran off toward infinity on the log scale no longer moves S, so no local
 // rule can bring it back; the start is where it last did.
+// Last, when the end point has flat directions (combinations of the logarithms along which one log
+// unit moves S by less than the residual variance) and the start lies well along them, a second
+// search runs from the end point with those combinations set back to their start values (and,
+// when that ends no lower, one bounded step beyond); the lower end is kept.
 #include "solver/fit/fit_lm.h"
 
 #include <cmath>
@@ -40,11 +45,16 @@ namespace {
 // truncation error stays below it.
 constexpr double kLogStep = 1e-4;
 constexpr double kLogStepBound = 2.0;
+// The bounds of dk/k of one step: a factor e^-kLogStepBound and e^kLogStepBound.
+const double kLandLow = std::expm1(-kLogStepBound);
+const double kLandHigh = std::expm1(kLogStepBound);
 constexpr double kOrthogonality = 1e-4;
 constexpr double kInitialDamping = 1e-3;  // mu at the start, times the largest diagonal
 constexpr int kMaxRejections = 12;
 constexpr double kFarDecades = 3.0;
 constexpr int kMaxRestarts = 4;
+constexpr double kFlatLogUnits = 1.0;
+constexpr double kLowerBy = 1e-6;  // a lower S by less than this, relative, is integration error
 
 enum class Eval { kOk, kFailed, kLimit };
 
@@ -53,6 +63,7 @@ struct LmSearch {
   // Every constant; the search moves those of `free` (x[i] = ln k[free[i]]), the others stay.
   std::vector<double> all_constants;
   std::vector<std::size_t> free;
+  std::vector<bool> log_mapped;  // per free quantity: searched by its logarithm, x = ln k
   int constants = 0;
   int residuals = 0;
   long limit = 0;
@@ -151,8 +162,8 @@ Eval jacobian_from_sensitivities(LmSearch* search, const std::vector<double>& x,
   for (std::size_t i = 0; i < p; ++i)
     k[search->free[i]] = data.quantity_value(static_cast<int>(search->free[i]), x[i]);
   FitEvaluator* evaluator = search->evaluators[0].get();
-  const int flag = evaluate_model(evaluator, data, k.data(), search->models[0].data(),
-                                  search->dmodel.data());
+  const int flag =
+      evaluate_model(evaluator, data, k.data(), search->models[0].data(), search->dmodel.data());
   take_messages(search, evaluator->messages);
   if (flag != 0) {
     ++search->failures;
@@ -266,7 +277,7 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
   const int p = search->constants;
   const std::size_t n = static_cast<std::size_t>(p);
   const std::size_t m = static_cast<std::size_t>(search->residuals);
-  std::vector<double> a(n * n), g(n), diag(n, 0.0), dx(n), trial_x(n), trial_r(m), system;
+  std::vector<double> a(n * n), g(n), diag(n, 0.0), dx(n), land(n), trial_x(n), trial_r(m), system;
   double mu = -1.0;
   double nu = 2.0;
   const double xtol = problem.fit_tolerance;
@@ -324,20 +335,34 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
       }
       bool solved = cholesky_solve(&system, &dx, p);
       if (solved) {
-        double largest = 0.0;
-        for (double d : dx)
-          largest = std::fmax(largest, std::fabs(d));
-        if (largest > kLogStepBound)
-          for (double& d : dx)
-            d *= kLogStepBound / largest;
+        // The step is solved for in the logarithms but taken in the constants themselves:
+        // k (1 + dx) in place of k e^dx, cut (the whole step alike) so that no constant
+        // changes by more than a factor e^kLogStepBound either way. Quantities not searched
+        // by their logarithm take dx, cut to kLogStepBound.
+        double scale = 1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const double d = dx[i];
+          if (search->log_mapped[i]) {
+            if (d < kLandLow)
+              scale = std::fmin(scale, kLandLow / d);
+            if (d > kLandHigh)
+              scale = std::fmin(scale, kLandHigh / d);
+          } else if (std::fabs(d) > kLogStepBound) {
+            scale = std::fmin(scale, kLogStepBound / std::fabs(d));
+          }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          dx[i] *= scale;
+          land[i] = search->log_mapped[i] ? std::log1p(dx[i]) : dx[i];
+        }
         bool small = true;
         for (std::size_t i = 0; i < n; ++i)
-          if (std::fabs(dx[i]) > xtol * (std::fabs(point->x[i]) + xtol))
+          if (std::fabs(land[i]) > xtol * (std::fabs(point->x[i]) + xtol))
             small = false;
         if (small)
           return FitStop::kStepTolerance;
         for (std::size_t i = 0; i < n; ++i)
-          trial_x[i] = point->x[i] + dx[i];
+          trial_x[i] = point->x[i] + land[i];
         const Eval e = evaluate_point(search, trial_x, &trial_r);
         if (e == Eval::kLimit)
           return FitStop::kEvaluationLimit;
@@ -373,6 +398,209 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
   }
 }
 
+// Iterations from point with the restarts of constants that ran far from their starts x0.
+FitStop iterate_with_restarts(LmSearch* search, LmPoint* point, const std::vector<double>& x0,
+                              int* iterations) {
+  const std::size_t p = search->free.size();
+  const std::size_t m = static_cast<std::size_t>(search->residuals);
+  FitStop stop = FitStop::kFailed;
+  for (int restart = 0;; ++restart) {
+    stop = iterate(search, point, iterations);
+    if (restart >= kMaxRestarts ||
+        !(stop == FitStop::kGradient || stop == FitStop::kStepTolerance ||
+          stop == FitStop::kNoProgress))
+      break;
+    // Constants far from their starts, tried back at their starts and halfway there (on the
+    // log scale), one at a time and all together.
+    LmPoint best;
+    best.sum = point->sum;
+    std::vector<double> r(m);
+    bool limit = false;
+    std::vector<std::size_t> far;
+    for (std::size_t i = 0; i < p; ++i) {
+      if (std::fabs(point->x[i] - x0[i]) > kFarDecades * std::log(10.0))
+        far.push_back(i);
+    }
+    auto back = [&](std::size_t i, double part) {
+      return point->x[i] + part * (x0[i] - point->x[i]);
+    };
+    std::vector<std::vector<double>> candidates;
+    for (double part : {1.0, 0.5}) {
+      for (std::size_t i : far) {
+        candidates.push_back(point->x);
+        candidates.back()[i] = back(i, part);
+      }
+      if (far.size() > 1) {
+        candidates.push_back(point->x);
+        for (std::size_t i : far)
+          candidates.back()[i] = back(i, part);
+      }
+    }
+    for (const std::vector<double>& x : candidates) {
+      const Eval e = evaluate_point(search, x, &r);
+      if (e == Eval::kLimit) {
+        limit = true;
+        break;
+      }
+      if (e != Eval::kOk)
+        continue;
+      const double sum = squared_norm(r);
+      if (sum < best.sum) {
+        best.x = x;
+        best.r = r;
+        best.sum = sum;
+      }
+    }
+    if (limit) {
+      stop = FitStop::kEvaluationLimit;
+      break;
+    }
+    if (best.x.empty())
+      break;
+    point->x = best.x;
+    point->r = best.r;
+    point->sum = best.sum;
+    point->have_jacobian = false;
+  }
+  return stop;
+}
+
+// Eigenvalues (into values) and unit eigenvectors (column j of vectors, row-major p x p) of the
+// symmetric matrix a (p x p, row-major) by cyclic Jacobi rotations.
+void symmetric_eigen(std::vector<double> a, std::size_t n, std::vector<double>* values,
+                     std::vector<double>* vectors) {
+  std::vector<double>& v = *vectors;
+  v.assign(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i * n + i] = 1.0;
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        total += a[i * n + j] * a[i * n + j];
+        if (i != j)
+          off += a[i * n + j] * a[i * n + j];
+      }
+    if (!(off > 1e-30 * total))
+      break;
+    for (std::size_t q = 1; q < n; ++q)
+      for (std::size_t pp = 0; pp < q; ++pp) {
+        const double apq = a[pp * n + q];
+        if (apq == 0.0)
+          continue;
+        const double theta = (a[q * n + q] - a[pp * n + pp]) / (2.0 * apq);
+        const double t =
+            (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double sn = t * c;
+        for (std::size_t k = 0; k < n; ++k) {  // columns pp, q of a
+          const double akp = a[k * n + pp], akq = a[k * n + q];
+          a[k * n + pp] = c * akp - sn * akq;
+          a[k * n + q] = sn * akp + c * akq;
+        }
+        for (std::size_t k = 0; k < n; ++k) {  // rows pp, q of a
+          const double apk = a[pp * n + k], aqk = a[q * n + k];
+          a[pp * n + k] = c * apk - sn * aqk;
+          a[q * n + k] = sn * apk + c * aqk;
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const double vkp = v[k * n + pp], vkq = v[k * n + q];
+          v[k * n + pp] = c * vkp - sn * vkq;
+          v[k * n + q] = sn * vkp + c * vkq;
+        }
+      }
+  }
+  values->resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    (*values)[i] = a[i * n + i];
+}
+
+// After a search that ended at a point where the sum of squares S hardly depends on some
+// combinations of the logarithms (directions of J^T J along which a change of one log unit moves
+// S by less than its residual variance), those combinations are set back to their values at the
+// start and a second search runs from there; the lower end point is kept. A search that runs off
+// along such a valley (a reversible pair driven into fast equilibrium, a step made
+// instantaneous) ends where S no longer tells the constants of the valley apart; from the start
+// of the valley the other constants have settled and the second search can cross the ridge that
+// stopped the first.
+FitStop continue_along_flat_directions(LmSearch* search, LmPoint* point,
+                                       const std::vector<double>& x0, FitStop stop,
+                                       int* iterations) {
+  if (!(stop == FitStop::kGradient || stop == FitStop::kStepTolerance ||
+        stop == FitStop::kNoProgress) ||
+      !point->have_jacobian)
+    return stop;
+  const std::size_t n = search->free.size();
+  const std::size_t m = static_cast<std::size_t>(search->residuals);
+  if (m <= n)
+    return stop;
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double sum = 0.0;
+      for (std::size_t e = 0; e < m; ++e)
+        sum += point->jac[i * m + e] * point->jac[j * m + e];
+      a[i * n + j] = sum;
+      a[j * n + i] = sum;
+    }
+  std::vector<double> values, vectors;
+  symmetric_eigen(a, n, &values, &vectors);
+  const double variance = point->sum / static_cast<double>(m - n);
+  // The flat directions and how far the start lies along each.
+  std::vector<std::size_t> flat;
+  std::vector<double> along;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(values[j] * kFlatLogUnits * kFlatLogUnits < variance))
+      continue;
+    double d = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      d += vectors[i * n + j] * (x0[i] - point->x[i]);
+    if (std::fabs(d) < kFlatLogUnits)
+      continue;
+    flat.push_back(j);
+    along.push_back(d);
+  }
+  if (flat.empty())
+    return stop;
+  // Back to the start along them, then (when that search ends in the same valley) one bounded
+  // step further on.
+  for (double beyond : {0.0, kLogStepBound}) {
+    LmPoint second;
+    second.x = point->x;
+    for (std::size_t f = 0; f < flat.size(); ++f) {
+      const double d = along[f] + std::copysign(beyond, along[f]);
+      for (std::size_t i = 0; i < n; ++i)
+        second.x[i] += d * vectors[i * n + flat[f]];
+    }
+    second.r.assign(m, 0.0);
+    second.jac.assign(n * m, 0.0);
+    const Eval e = evaluate_point(search, second.x, &second.r);
+    if (e == Eval::kLimit)
+      return FitStop::kEvaluationLimit;
+    if (e != Eval::kOk)
+      continue;
+    second.sum = squared_norm(second.r);
+    const FitStop second_stop = iterate_with_restarts(search, &second, x0, iterations);
+    if (second.sum < point->sum * (1.0 - kLowerBy)) {
+      *point = std::move(second);
+      return second_stop;
+    }
+    if (second_stop == FitStop::kEvaluationLimit)
+      return second_stop;
+  }
+  return stop;
+}
+
+// Whether quantity q is searched by its logarithm: a rate constant with no upper bound and no
+// lower bound above 0 (the map of FitData::search_variable).
+bool searched_by_logarithm(const FitData& data, std::size_t q) {
+  if (q >= data.adjustable_reactions.size())
+    return false;
+  const bool high = q < data.high.size() && std::isfinite(data.high[q]);
+  const bool low = q < data.low.size() && data.low[q] > 0.0;
+  return !high && !low;
+}
+
 // One search from start (logarithms taken here) with `threads` threads for its Jacobian, moving
 // the constants not marked in `fixed` (none is fixed when it is empty).
 FitStart search_from(const FitData& data, const std::vector<double>& start,
@@ -388,6 +616,8 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
     if (fixed.empty() || !fixed[i])
       search.free.push_back(i);
   search.constants = static_cast<int>(search.free.size());
+  for (std::size_t q : search.free)
+    search.log_mapped.push_back(searched_by_logarithm(data, q));
   search.residuals = data.residual_count();
   if (threads > search.constants)
     threads = search.constants;
@@ -429,64 +659,8 @@ FitStart search_from(const FitData& data, const std::vector<double>& start,
     stop = FitStop::kNoAdjustable;
   } else if (first == Eval::kOk) {
     point.sum = squared_norm(point.r);
-    for (int restart = 0;; ++restart) {
-      stop = iterate(&search, &point, &iterations);
-      if (restart >= kMaxRestarts ||
-          !(stop == FitStop::kGradient || stop == FitStop::kStepTolerance ||
-            stop == FitStop::kNoProgress))
-        break;
-      // Constants far from their starts, tried back at their starts and halfway there (on the
-      // log scale), one at a time and all together.
-      LmPoint best;
-      best.sum = point.sum;
-      std::vector<double> r(m);
-      bool limit = false;
-      std::vector<std::size_t> far;
-      for (std::size_t i = 0; i < p; ++i) {
-        if (std::fabs(point.x[i] - x0[i]) > kFarDecades * std::log(10.0))
-          far.push_back(i);
-      }
-      auto back = [&](std::size_t i, double part) {
-        return point.x[i] + part * (x0[i] - point.x[i]);
-      };
-      std::vector<std::vector<double>> candidates;
-      for (double part : {1.0, 0.5}) {
-        for (std::size_t i : far) {
-          candidates.push_back(point.x);
-          candidates.back()[i] = back(i, part);
-        }
-        if (far.size() > 1) {
-          candidates.push_back(point.x);
-          for (std::size_t i : far)
-            candidates.back()[i] = back(i, part);
-        }
-      }
-      for (const std::vector<double>& x : candidates) {
-        const Eval e = evaluate_point(&search, x, &r);
-        if (e == Eval::kLimit) {
-          limit = true;
-          break;
-        }
-        if (e != Eval::kOk)
-          continue;
-        const double sum = squared_norm(r);
-        if (sum < best.sum) {
-          best.x = x;
-          best.r = r;
-          best.sum = sum;
-        }
-      }
-      if (limit) {
-        stop = FitStop::kEvaluationLimit;
-        break;
-      }
-      if (best.x.empty())
-        break;
-      point.x = best.x;
-      point.r = best.r;
-      point.sum = best.sum;
-      point.have_jacobian = false;
-    }
+    stop = iterate_with_restarts(&search, &point, x0, &iterations);
+    stop = continue_along_flat_directions(&search, &point, x0, stop, &iterations);
   } else {
     stop = first == Eval::kLimit ? FitStop::kEvaluationLimit : FitStop::kFailed;
   }
