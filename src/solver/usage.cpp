@@ -142,6 +142,9 @@ constexpr UsageEntry kOptions[] = {
      "listing shows the reactions; a <=> line is two)"},
     {"--output-derivatives",
      "add the rate of change d[X]/dt of every species shown at each output time"},
+    {"--output-fixed",
+     "add the fixed species of an extended mechanism file (their concentrations) after the "
+     "species"},
     {"--temperature=T",
      "the temperature of an extended mechanism file's rate expressions, in place of its own"},
     {"--density=M",

@@ -84,8 +84,8 @@ complete_words() {  # the replies for the words "$@" (the last one being complet
     _ "$completion" "$@" | sort | tr '\n' ' '
 }
 problems=""
-got=$(complete_words tarvo --output-f)
-[ "$got" = "--output-format= " ] || problems="$problems --output-f gives '$got';"
+got=$(complete_words tarvo --output-fo)
+[ "$got" = "--output-format= " ] || problems="$problems --output-fo gives '$got';"
 got=$(complete_words tarvo --output-format = "")
 [ "$got" = "csv table tsv " ] || problems="$problems --output-format= gives '$got';"
 got=$(complete_words tarvo --linear-solver = s)

@@ -299,7 +299,7 @@ int parse_columns(const char* value) {
 bool output_layout_as_specified() {
   const OutputRequest& r = output_request;
   return r.format == OutputFormat::kTable && r.digits == 7 &&
-         r.columns == ColumnOrder::kSpeciesList && !r.rates && !r.derivatives;
+         r.columns == ColumnOrder::kSpeciesList && !r.rates && !r.derivatives && !r.fixed;
 }
 
 int parse_output_option(const char* arg) {
@@ -345,6 +345,10 @@ int parse_output_option(const char* arg) {
     r.derivatives = true;
     return 1;
   }
+  if (std::strcmp(arg, "--output-fixed") == 0) {
+    r.fixed = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -367,6 +371,10 @@ void check_output_request() {
         fail_silently("--columns: %s is not a species of the mechanism", name.c_str());
     }
   }
+  if (r.fixed && mechanism_extras.fixed.empty())
+    fail_silently(
+        "--output-fixed: the mechanism declares no fixed species (a \"fixed NAME = VALUE\" "
+        "line of the extended language)");
   const double t0 = problem.start_time;
   if (r.times == OutputTimesKind::kListed) {
     for (std::size_t i = 0; i < r.listed_times.size(); i++) {
@@ -586,6 +594,9 @@ void write_requested_header(std::FILE* out) {
   std::string line = "time";
   for (const int k : layout.species)
     line += separator + header_name(all[static_cast<std::size_t>(k)]->name);
+  const std::size_t fixed = output_request.fixed ? mechanism_extras.fixed.size() : 0;
+  for (std::size_t f = 0; f < fixed; f++)
+    line += separator + header_name(mechanism_extras.fixed[f].name);
   if (output_request.rates) {
     for (int j = 1; j <= problem.reaction_count; j++)
       line += separator + ("r" + std::to_string(j));
@@ -598,7 +609,7 @@ void write_requested_header(std::FILE* out) {
   line += '\n';
   std::fputs(line.c_str(), out);
   layout.values.assign(
-      layout.species.size() * (output_request.derivatives ? 2 : 1) +
+      layout.species.size() * (output_request.derivatives ? 2 : 1) + fixed +
           (output_request.rates ? static_cast<std::size_t>(problem.reaction_count) : 0),
       0.0);
 }
@@ -608,6 +619,10 @@ bool write_requested_line(std::FILE* out, double t) {
   std::size_t v = 0;
   for (const int k : layout.species)
     layout.values[v++] = all[static_cast<std::size_t>(k)]->concentration;
+  if (output_request.fixed) {
+    for (const FixedSpecies& f : mechanism_extras.fixed)
+      layout.values[v++] = f.concentration;
+  }
   if (output_request.rates || output_request.derivatives) {
     for (std::size_t k = 0; k < all.size(); k++)
       layout.state[k] = all[k]->concentration;

@@ -1,5 +1,6 @@
 // output_request.h — what the options of the output file ask for (--output-format, --digits,
-// --output-times, --output-end, --columns, --output-rates, --output-derivatives), their checks,
+// --output-times, --output-end, --columns, --output-fixed, --output-rates, --output-derivatives),
+// their checks,
 // and the writing of a file laid out as they ask. Without any of them the output file is the
 // plain table of run_simulation, byte for byte, and none of this code runs.
 #ifndef TARVO_OUTPUT_REQUEST_H
@@ -26,6 +27,7 @@ struct OutputRequest {
   std::vector<std::string> column_names;  // --columns=A,B,...
   bool rates = false;                     // --output-rates
   bool derivatives = false;               // --output-derivatives
+  bool fixed = false;                     // --output-fixed: the fixed species after the species
 };
 
 // The request of the current run; main resets it before reading the options.
@@ -47,9 +49,9 @@ int parse_output_option(const char* arg);
 int check_output_options();
 
 // Checks the request against the problem, before anything is integrated: every name of
-// --columns must be a species of the mechanism, no listed time may lie before the start time,
-// log:N needs an end time after the grid's first time, and the output file must not be the
-// times file (" could not use output file NAME: it is also the times file" on standard output).
+// --columns must be a species of the mechanism, --output-fixed needs a fixed species, no listed
+// time may lie before the start time, log:N needs an end time after the grid's first time, and
+// the output file must not be the times file (" could not use output file NAME: it is also the times file" on standard output).
 // The other refusals print "tarvo: ..." on standard error; all throw FatalExit(1).
 void check_output_request();
 
@@ -74,7 +76,8 @@ class OutputSchedule {
 };
 
 // Writes the header line of the requested layout to out: "time", then the species columns, the
-// reactions' rates r1, r2, ... and the rates of change d[X]/dt, separated by a tab (a comma for
+// fixed species of an extended mechanism (--output-fixed, in the order declared), the reactions'
+// rates r1, r2, ... and the rates of change d[X]/dt, separated by a tab (a comma for
 // CSV, names with a comma or a double quote quoted). Fixes the columns and loads the rate
 // constants from the reactions, for the value lines that follow.
 void write_requested_header(std::FILE* out);
