@@ -51,8 +51,9 @@ int check_output_options();
 // Checks the request against the problem, before anything is integrated: every name of
 // --columns must be a species of the mechanism, --output-fixed needs a fixed species, no listed
 // time may lie before the start time, log:N needs an end time after the grid's first time, and
-// the output file must not be the times file (" could not use output file NAME: it is also the times file" on standard output).
-// The other refusals print "tarvo: ..." on standard error; all throw FatalExit(1).
+// the output file must not be the times file (" could not use output file NAME: it is also the
+// times file" on standard output). The other refusals print "tarvo: ..." on standard error; all
+// throw FatalExit(1).
 void check_output_request();
 
 // The output times after the start time, one by one, for the simulation's loop: the even grid
