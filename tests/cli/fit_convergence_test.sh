@@ -7,6 +7,7 @@
 #     among them the start that used to drive the third constant of the parallel network to 1e-10
 #     and the starts that used to end in a fast equilibrium of the reversible network or with an
 #     instantaneous first step of the consecutive one;
+#   - lm from 100x off with --fit-starts=8 reaches the same sums of squares;
 #   - a start from which lm ends in a local minimum (a runaway first step) says "converged no" and
 #     warns, with exit status 0; --no-warnings silences the warning and changes no standard output;
 #   - the pattern search: a constant ended at or below 0 is warned of, and a stall that a second
@@ -79,6 +80,31 @@ five 0.1 0.1 0.1 0.1 0.1
 five 10 0.1 10 0.1 10
 five 0.1 10 0.1 10 0.1
 EOF
+
+# --- lm from every constant 100x off (high, low, alternately high and low) with 8 starts: the
+# best of them reaches the reference fit's sum of squares.
+for net in parallel consecutive reversible competing five; do
+  n=$(grep -c -- '-->' "$nets/$net/mech_true.txt")
+  for start in high low mixed; do
+    factors=$(for i in $(seq "$n"); do
+      case $start in
+        high) printf '100 ' ;;
+        low) printf '0.01 ' ;;
+        mixed) [ $((i % 2)) = 1 ] && printf '100 ' || printf '0.01 ' ;;
+      esac
+    done)
+    d="lm8_${net}_$start"
+    make_fit "$d" "$net" "$factors" 1e-8
+    (cd "$d" && "$tarvo" --fit-method=lm --fit-starts=8 --report=r.json problem.txt >out.txt 2>err.txt)
+    status=$?
+    problems=()
+    [ "$status" -eq 0 ] || problems+=("exit status $status")
+    ssr=$(json_ssr "$d/r.json")
+    not_above "$ssr" "${reference[$net]}" 1e-4 ||
+      problems+=("sum of squares $ssr, the reference fit reaches ${reference[$net]}")
+    case_verdict "lm $net from 100x $start, 8 starts" "${problems[@]}"
+  done
+done
 
 # --- lm ends in a local minimum: from every constant 100x off (alternately high and low) the
 # first step of the consecutive network runs off toward instantaneous, a basin no local step

@@ -4,18 +4,19 @@
 // the weighted residuals r in x and D the largest diagonal of J^T J seen so far (so the damping
 // does not depend on the units of the constants). The step is then taken in the constants
 // themselves, k (1 + dx) in place of k e^dx (the linear model J dx predicts the change of the
-// residuals for a change dk = k dx of the constants, not for a change of their logarithms), cut
-// so that no constant changes by more than a factor e^kLogStepBound either way: one iteration
-// never jumps over a ridge of the sum of squares S into a region where a constant has stopped
-// mattering (driven toward 0 or toward infinity, where S no longer depends on its logarithm). A
-// step is taken when S falls; mu follows the ratio of the actual to the predicted fall.
+// residuals for a change dk = k dx of the constants, not for a change of their logarithms), each
+// component cut so that no constant changes by more than a factor e^kLogStepBound either way: one
+// iteration never jumps over a ridge of the sum of squares S into a region where a constant has
+// stopped mattering (driven toward 0 or toward infinity, where S no longer depends on its
+// logarithm). A step is taken when S falls; mu follows the ratio of the actual to the predicted
+// fall.
 //
 // Stopping rules, checked in this order:
 //   - an evaluation would exceed --max-evaluations (the Jacobian needs one per constant at once);
 //   - the gradient: every column of J is orthogonal to r within kOrthogonality, as the cosine
 //     |J_i . r| / (|J_i| |r|) (the same in k and in ln k);
-//   - the relative step: every |dx_i| <= xtol (|x_i| + xtol), xtol the parameters file's fit
-//     tolerance;
+//   - the relative step: every change of x_i at most xtol (|x_i| + xtol), xtol the parameters
+//     file's fit tolerance;
 //   - no step lowers S: kMaxRejections rejections in a row, or mu beyond any useful size;
 //   - the iteration limit of the parameters file (all restarts together).
 // When the search stops for the step, the gradient or no progress, the constants that ended
@@ -25,9 +26,8 @@
 // collapsed toward 0 or ran off toward infinity on the log scale no longer moves S, so no local
 // rule can bring it back; the start is where it last did.
 // Last, when the end point has flat directions (combinations of the logarithms along which one log
-// unit moves S by less than the residual variance) and the start lies well along them, a second
-// search runs from the end point with those combinations set back to their start values (and,
-// when that ends no lower, one bounded step beyond); the lower end is kept.
+// unit moves S by less than the residual variance), a second search runs from a point out of that
+// valley (continue_along_flat_directions says which); the lower end is kept.
 #include "solver/fit/fit_lm.h"
 
 #include <cmath>
@@ -336,24 +336,18 @@ FitStop iterate(LmSearch* search, LmPoint* point, int* iterations) {
       bool solved = cholesky_solve(&system, &dx, p);
       if (solved) {
         // The step is solved for in the logarithms but taken in the constants themselves:
-        // k (1 + dx) in place of k e^dx, cut (the whole step alike) so that no constant
-        // changes by more than a factor e^kLogStepBound either way. Quantities not searched
-        // by their logarithm take dx, cut to kLogStepBound.
-        double scale = 1.0;
+        // k (1 + dx) in place of k e^dx, each component cut on its own so that no constant
+        // changes by more than a factor e^kLogStepBound either way (a constant that would
+        // collapse or run off does not hold back the others). Quantities not searched by
+        // their logarithm take dx, cut to kLogStepBound.
         for (std::size_t i = 0; i < n; ++i) {
-          const double d = dx[i];
           if (search->log_mapped[i]) {
-            if (d < kLandLow)
-              scale = std::fmin(scale, kLandLow / d);
-            if (d > kLandHigh)
-              scale = std::fmin(scale, kLandHigh / d);
-          } else if (std::fabs(d) > kLogStepBound) {
-            scale = std::fmin(scale, kLogStepBound / std::fabs(d));
+            dx[i] = std::fmin(std::fmax(dx[i], kLandLow), kLandHigh);
+            land[i] = std::log1p(dx[i]);
+          } else {
+            dx[i] = std::fmin(std::fmax(dx[i], -kLogStepBound), kLogStepBound);
+            land[i] = dx[i];
           }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-          dx[i] *= scale;
-          land[i] = search->log_mapped[i] ? std::log1p(dx[i]) : dx[i];
         }
         bool small = true;
         for (std::size_t i = 0; i < n; ++i)
@@ -516,13 +510,18 @@ void symmetric_eigen(std::vector<double> a, std::size_t n, std::vector<double>* 
 }
 
 // After a search that ended at a point where the sum of squares S hardly depends on some
-// combinations of the logarithms (directions of J^T J along which a change of one log unit moves
-// S by less than its residual variance), those combinations are set back to their values at the
-// start and a second search runs from there; the lower end point is kept. A search that runs off
-// along such a valley (a reversible pair driven into fast equilibrium, a step made
-// instantaneous) ends where S no longer tells the constants of the valley apart; from the start
-// of the valley the other constants have settled and the second search can cross the ridge that
-// stopped the first.
+// combinations of the logarithms (unit eigenvectors of J^T J along which a change of one log unit
+// moves S by less than its residual variance), a second search runs from a point out of that
+// valley and the lower end point is kept. A search that runs off along such a valley (a
+// reversible pair driven into fast equilibrium, a step made instantaneous) ends where S no longer
+// tells the constants of the valley apart, while the others have settled meanwhile; from the
+// entrance of the valley the second search can cross the ridge that stopped the first. The points
+// tried, in order, until a second search ends lower:
+//   - when the start lies at least one log unit along such directions: those combinations set
+//     back a bounded step (kLogStepBound) beyond their start values, then to the start values;
+//   - else (or when neither ended lower), the lowest of the probes 2, 4 and 8 log units both ways
+//     along each flat direction, one direction at a time, if it is lower than the end point (a
+//     start that lay in the valley already, every constant too fast for the data).
 FitStop continue_along_flat_directions(LmSearch* search, LmPoint* point,
                                        const std::vector<double>& x0, FitStop stop,
                                        int* iterations) {
@@ -555,39 +554,77 @@ FitStop continue_along_flat_directions(LmSearch* search, LmPoint* point,
     double d = 0.0;
     for (std::size_t i = 0; i < n; ++i)
       d += vectors[i * n + j] * (x0[i] - point->x[i]);
-    if (std::fabs(d) < kFlatLogUnits)
-      continue;
     flat.push_back(j);
     along.push_back(d);
   }
-  if (flat.empty())
-    return stop;
-  // Back to the start along them, then (when that search ends in the same valley) one bounded
-  // step further on.
-  for (double beyond : {0.0, kLogStepBound}) {
+  // A second search from x, kept (with its stop) when it ends lower; true then. `limit` tells
+  // that the evaluation limit cut it short: no further point is tried, and the stop stays that
+  // of the lower of the two ends.
+  bool limit = false;
+  auto second_search = [&](const std::vector<double>& x) {
     LmPoint second;
-    second.x = point->x;
-    for (std::size_t f = 0; f < flat.size(); ++f) {
-      const double d = along[f] + std::copysign(beyond, along[f]);
-      for (std::size_t i = 0; i < n; ++i)
-        second.x[i] += d * vectors[i * n + flat[f]];
-    }
+    second.x = x;
     second.r.assign(m, 0.0);
     second.jac.assign(n * m, 0.0);
     const Eval e = evaluate_point(search, second.x, &second.r);
     if (e == Eval::kLimit)
-      return FitStop::kEvaluationLimit;
+      limit = true;
     if (e != Eval::kOk)
-      continue;
+      return false;
     second.sum = squared_norm(second.r);
     const FitStop second_stop = iterate_with_restarts(search, &second, x0, iterations);
+    if (second_stop == FitStop::kEvaluationLimit)
+      limit = true;
     if (second.sum < point->sum * (1.0 - kLowerBy)) {
       *point = std::move(second);
-      return second_stop;
+      stop = second_stop;
+      return true;
     }
-    if (second_stop == FitStop::kEvaluationLimit)
-      return second_stop;
+    return false;
+  };
+  // Back along them a bounded step beyond the start, then to the start itself.
+  bool any_far = false;
+  for (double d : along)
+    any_far = any_far || std::fabs(d) >= kFlatLogUnits;
+  if (any_far) {
+    for (double beyond : {kLogStepBound, 0.0}) {
+      std::vector<double> x = point->x;
+      for (std::size_t f = 0; f < flat.size(); ++f) {
+        if (std::fabs(along[f]) < kFlatLogUnits)
+          continue;
+        const double d = along[f] + std::copysign(beyond, along[f]);
+        for (std::size_t i = 0; i < n; ++i)
+          x[i] += d * vectors[i * n + flat[f]];
+      }
+      if (second_search(x) || limit)
+        return stop;
+    }
   }
+  // Probes both ways along each flat direction; a search from the lowest if it is lower.
+  if (flat.empty())
+    return stop;
+  std::vector<double> best_x;
+  double best_sum = point->sum * (1.0 - kLowerBy);
+  std::vector<double> r(m);
+  for (std::size_t f = 0; f < flat.size(); ++f) {
+    for (double t : {-8.0, -4.0, -2.0, 2.0, 4.0, 8.0}) {
+      std::vector<double> x = point->x;
+      for (std::size_t i = 0; i < n; ++i)
+        x[i] += t * vectors[i * n + flat[f]];
+      const Eval e = evaluate_point(search, x, &r);
+      if (e == Eval::kLimit)
+        return stop;
+      if (e != Eval::kOk)
+        continue;
+      const double sum = squared_norm(r);
+      if (sum < best_sum) {
+        best_sum = sum;
+        best_x = x;
+      }
+    }
+  }
+  if (!best_x.empty())
+    second_search(best_x);
   return stop;
 }
 
