@@ -5,7 +5,8 @@
 #     closed form X = exp(-k(T) t) at 250, 300 and 350 K (three experiments, each at its own
 #     temperature=), the final simulation of each experiment at its own k(T), and the listing
 #     after the fit holding the fitted constants;
-#   - A alone from one observations file at the mechanism's temperature;
+#   - A alone from one observations file at the mechanism's temperature; A and E there are not
+#     determined, and the warnings say so;
 #   - refusals before any integration, nothing written: an adjustable constant no rate constant
 #     uses, bad temperature= and density= fields, an experiment temperature with a mechanism in
 #     the plain language, with an adjustable rate constant that depends on T, and with a fixed
@@ -93,6 +94,19 @@ for method in lm hooke-jeeves; do
   grep -q '"name": "E"' one/r.json && problems+=("E, not adjustable, is in the report")
   case_verdict "$method: A of arr(A, E) from one observations file" "${problems[@]}"
 done
+
+# --- A and E from one temperature: the data fix only k(300) = A exp(-E/300), and the warnings
+# say so at their lines of the mechanism file.
+sed 's/^const E = 600$/const E = 600 */' one/mech.txt >one/mech_ae.txt
+sed 's/mech.txt/mech_ae.txt/' one/problem.txt >one/problem_ae.txt
+run_in one --fit-method=lm problem_ae.txt 5000 0 1e-10
+problems=()
+[ "$(cat one/status.txt)" = 0 ] || problems+=("exit status $(cat one/status.txt)")
+for at in 'mech_ae.txt:4: the data do not determine A' 'mech_ae.txt:5: the data do not determine E'; do
+  grep -qF "tarvo: warning: $at (" one/stderr.txt || problems+=("no warning: $at")
+done
+case_verdict "lm: A and E from one temperature are not determined, and the warnings say so" \
+  "${problems[@]}"
 
 # --- Refusals: exit 1, the message on standard output, no output file written.
 refused() { # $1 folder, $2 expected message, $3 name of the case

@@ -113,6 +113,7 @@ void check_first_order(const FitData& data, const FitStatistics& stats, FitOutco
     if (std::fabs(g) > check.largest) {
       check.largest = std::fabs(g);
       check.worst = static_cast<int>(j);
+      check.worst_name = data.quantity_name(static_cast<int>(j));
     }
   }
   check.converged = all && check.largest <= kConvergedGradient;
@@ -138,10 +139,12 @@ std::string fit_check_text(const FitOutcome& outcome) {
     return "no: the gradient could not be computed at the fitted point";
   const std::size_t w = static_cast<std::size_t>(check.worst);
   std::snprintf(text, sizeof text,
-                "no: the sum of squares still falls when k%d %s (scaled gradient %.2g, more "
+                "no: the sum of squares still falls when %s %s (scaled gradient %.2g, more "
                 "than %g)",
-                check.worst + 1, check.scaled_gradient[w] > 0.0 ? "decreases" : "increases",
-                check.largest, kConvergedGradient);
+                check.worst_name.empty() ? ("k" + std::to_string(check.worst + 1)).c_str()
+                                         : check.worst_name.c_str(),
+                check.scaled_gradient[w] > 0.0 ? "decreases" : "increases", check.largest,
+                kConvergedGradient);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #define TARVO_FIT_OUTCOME_H
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "solver/fit/fit_options.h"
@@ -45,6 +46,7 @@ struct FitCheck {
   std::vector<double> scaled_gradient;
   double largest = 0.0;    // the largest |scaled_gradient|
   int worst = -1;          // the constant of the largest, or -1
+  std::string worst_name;  // its name ("k2", "A@low", an adjustable constant's own name)
   long evaluations = 0;    // integrations of the test beyond the statistics' own
   bool restarted = false;  // the pattern search was run again from its end point
   bool restart_lowered = false;
