@@ -148,6 +148,7 @@ int run(int argc, char** argv) {
     check_report_name(args[0], plot_request.file_name);
   check_sensitivities_name(args[0], plot_request.file_name,
                            problem.run_mode == kFitMode ? fit_options.report_file_name : "");
+  check_profile_plot_name(args[0]);
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -206,6 +207,7 @@ int run(int argc, char** argv) {
   check_report_file();
   check_sensitivities_file();
   check_plot_file();
+  check_profile_plot_file();
   compile_mechanism();
   choose_linear_solver(linear_solver_given);
   // Warnings about the run's values after it, and the second integration of --check.

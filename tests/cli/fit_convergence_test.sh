@@ -17,6 +17,7 @@
 set -u
 . "$(dirname "$(realpath "$0")")/lib.sh"
 cli_start "$@"
+svg_check=$(dirname "$(realpath "$0")")/svg_check.py
 nets=$(realpath "$fixtures/../../bench/fits")
 cd "$work" || exit 2
 
@@ -196,8 +197,8 @@ for k in 1 2 3; do
   grep -q "^   k$k   \[[0-9.e+-]*, [0-9.e+-]*\]   reaction $k: " profile/profile.err ||
     problems+=("summary has no interval for k$k")
 done
-python3 - profile/r.json profile/fit-profiles.svg <<'EOF' || problems+=("profiles in the report or the picture are wrong")
-import json, sys, xml.etree.ElementTree as ET
+python3 - profile/r.json <<'EOF' || problems+=("profiles in the report are wrong")
+import json, sys
 report = json.load(open(sys.argv[1]))
 profiles = report["profiles"]
 assert profiles["done"] and profiles["threshold"] > report["sum_of_squares"]
@@ -209,10 +210,65 @@ for c, k in zip(profiles["constants"], report["constants"]):
     # Outside the interval the profile is above the threshold, inside at or below it.
     for v, s in zip(c["values"], c["sum_of_squares"]):
         assert (s > profiles["threshold"]) == (v < c["low"] or v > c["high"]), (c["name"], v, s)
-svg = ET.parse(sys.argv[2]).getroot()
-assert len(svg.findall("{http://www.w3.org/2000/svg}polyline")) == 3
 EOF
+drawn=$(python3 "$svg_check" profiles profile/fit-profiles.svg profile/r.json)
+[ "$drawn" = OK ] || problems+=("the profiles' picture: $drawn")
 case_verdict "--profile: intervals, profiles in the report and a picture" "${problems[@]}"
+
+# --- The profiles' picture in the main picture's format, NAME-profiles.EXT: a PNG or PDF of the
+# SVG's size (or of --plot-size), the same bytes on a rerun, standard output as with neither
+# --profile nor --plot; a name that is another file of the run, or cannot be written, is refused
+# before the fit, with nothing written.
+(cd profile && "$tarvo" --fit-method=lm --plot=pic.svg problem.txt >plot_only.out 2>/dev/null)
+problems=()
+cmp -s profile/plain.out profile/plot_only.out || problems+=("standard output differs with --plot")
+svg_size=$(size_of profile/fit-profiles.svg)
+[ "${svg_size#svg }" != "$svg_size" ] || problems+=("SVG size: $svg_size")
+for kind in svg png pdf; do
+  for size in "" 700x900; do
+    tag=$kind${size:+.$size}
+    rm -f "profile/pic-profiles.$kind" "profile/run1.$tag" "profile/run2.$tag"
+    for run in 1 2; do
+      (cd profile && "$tarvo" --fit-method=lm --profile --plot=pic.$kind ${size:+--plot-size=$size} \
+        problem.txt >$kind.out 2>$kind.err)
+      status=$?
+      cp "profile/pic-profiles.$kind" "profile/run$run.$tag" 2>/dev/null
+    done
+    what="$kind${size:+ $size}"
+    [ "$status" -eq 0 ] || problems+=("$what: exit status $status: $(cat profile/$kind.err)")
+    cmp -s profile/plain.out "profile/$kind.out" || problems+=("$what: standard output differs")
+    [ -f "profile/run1.$tag" ] && cmp -s "profile/run1.$tag" "profile/run2.$tag" ||
+      problems+=("$what: no picture, or a rerun gives other bytes")
+    want="$kind ${size:-${svg_size#svg }}"
+    [ "$(size_of "profile/run1.$tag")" = "$want" ] ||
+      problems+=("$what: $(size_of "profile/run1.$tag"), expected $want")
+    [ ! -e "profile/pic.$kind-profiles.svg" ] || problems+=("$what: the old SVG name written")
+  done
+done
+cmp -s profile/run1.svg profile/fit-profiles.svg || problems+=("the picture depends on --report")
+case_verdict "--profile: the picture as SVG, PNG and PDF, deterministic, stdout unchanged" "${problems[@]}"
+
+problems=()
+ln -sf r.json profile/link-profiles.pdf
+mkdir -p profile/dir-profiles.svg
+while IFS='|' read -r options message; do
+  rm -f profile/results.txt profile/clash.svg profile/link.pdf profile/dir.svg
+  # shellcheck disable=SC2086
+  (cd profile && "$tarvo" --fit-method=lm --profile $options problem.txt >clash.out 2>clash.err)
+  status=$?
+  [ "$status" -eq 1 ] || problems+=("$options: exit status $status")
+  [ "$(cat profile/clash.err)" = "tarvo: $message" ] ||
+    problems+=("$options: $(cat profile/clash.err)")
+  [ ! -e profile/results.txt ] || problems+=("$options: the fit ran")
+done <<'EOF'
+--plot=clash.svg --report=clash-profiles.svg|could not use profiles plot file clash-profiles.svg: it is also the report file
+--plot=link.pdf --report=r.json|could not use profiles plot file link-profiles.pdf: it is also the report file
+--plot=clash.svg --trace=clash-profiles.svg|could not use profiles plot file clash-profiles.svg: it is also the trace file
+--plot=clash.svg --sensitivities=clash-profiles.svg|could not use profiles plot file clash-profiles.svg: it is also the sensitivities file
+--plot=dir.svg|could not write profiles plot file dir-profiles.svg: it is a directory
+EOF
+[ -d profile/dir-profiles.svg ] && [ -L profile/link-profiles.pdf ] || problems+=("a refused name was changed")
+case_verdict "--profile: a picture name that is another file of the run, or unwritable, is refused" "${problems[@]}"
 
 mkdir -p open && cd open || exit 2
 printf '0.7 A --> B *\n0.3 B --> C *\n' >mech.txt

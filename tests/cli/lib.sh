@@ -71,3 +71,25 @@ make_base_problem() {
   printf 'A 1.0 1e-8\n' >"$1/init.txt"
   printf 'TIME A\n1 1\n1 0.37\n2 0.14\n' >"$1/obs.txt"
 }
+
+# The kind and size of a picture from its header: "png WxH", "pdf WxH" (the first page's
+# MediaBox, with " dated" when the file carries a date), "svg WxH" (the root's width and height).
+size_of() {
+  python3 - "$1" <<'PY'
+import re, struct, sys
+data = open(sys.argv[1], "rb").read()
+if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
+    print("png %dx%d" % struct.unpack(">II", data[16:24]))
+elif data[:5] == b"%PDF-":
+    box = re.search(rb"/MediaBox \[ 0 0 (\d+) (\d+) \]", data)
+    dated = b"CreationDate" in data or b"ModDate" in data
+    print("pdf %sx%s%s" % (box.group(1).decode(), box.group(2).decode(), " dated" if dated else "")
+          if box else "pdf without a page size")
+elif re.search(rb"<svg [^>]*>", data[:300]):
+    svg = re.search(rb"<svg [^>]*>", data[:300]).group(0)
+    size = re.search(rb'width="([0-9.]+)" height="([0-9.]+)"', svg)
+    print("svg %sx%s" % (size.group(1).decode(), size.group(2).decode()) if size else "svg without a size")
+else:
+    print("neither PNG, PDF nor SVG")
+PY
+}

@@ -174,22 +174,8 @@ fi
 
 
 # Every plot option leaves standard output and the output file as they are without a plot; PNG
-# and PDF are files of the asked size (their headers), and a rerun gives the same bytes.
-size_of() {
-  python3 - "$1" <<'PY'
-import re, struct, sys
-data = open(sys.argv[1], "rb").read()
-if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR":
-    print("png %dx%d" % struct.unpack(">II", data[16:24]))
-elif data[:5] == b"%PDF-":
-    box = re.search(rb"/MediaBox \[ 0 0 (\d+) (\d+) \]", data)
-    dated = b"CreationDate" in data or b"ModDate" in data
-    print("pdf %sx%s%s" % (box.group(1).decode(), box.group(2).decode(), " dated" if dated else "")
-          if box else "pdf without a page size")
-else:
-    print("neither PNG nor PDF")
-PY
-}
+# and PDF are files of the asked size (their headers, size_of in lib.sh), and a rerun gives the
+# same bytes.
 every="--plot-scale=loglog --plot-species=A;B --plot-xlim=1e-3,10 --plot-ylim=,2 --plot-floor=1e-5 --plot-title=Decay --plot-size=640x480 --plot-units=time:s,concentration:mM"
 for kind in png pdf svg; do
   name="every plot option, $kind"

@@ -8,10 +8,16 @@
   svg_check.py fit FILE.svg OBSERVATIONS RESULTS
       the fit plot: every observation as a marker where its value lies, every weighted residual
       (model from the RESULTS grid, which holds every observation time) where it lies.
+  svg_check.py profiles FILE.svg REPORT.json
+      the picture of a fit's profiles: one panel per constant of the JSON report, a log x axis
+      that the shown profile fills, one y axis for all panels; every profile point up to three
+      times the threshold's rise over the minimum on the curve, nothing of the curve above that
+      level; the threshold line, the fitted value at the minimum and the interval's ends.
 
 Every check parses the file with a strict XML parser and tests that it is self-contained.
 Prints OK, or the first problem found, and exits 0 either way (the caller compares the text).
 """
+import json
 import math
 import re
 import sys
@@ -61,7 +67,10 @@ class Axis:
         expect(low <= self.ticks[0][0] and self.ticks[-1][0] <= high,
                "ticks %r outside the axis %g..%g" % (self.ticks, low, high))
         values = [v for v, _ in self.ticks]
-        if log:
+        # Within a fraction of a decade a log axis has the ticks of a linear one.
+        if log and math.log10(high / low) < 1:
+            self.check_linear_ticks(values)
+        elif log:
             decades = all(abs(v / 10 ** round(math.log10(v)) - 1) < 1e-9 for v in values)
             if decades:
                 exponents = [round(math.log10(v)) for v in values]
@@ -73,14 +82,18 @@ class Axis:
                     expect(any(abs(mantissa - m) < 1e-9 for m in (1, 2, 5)),
                            "log tick %r is not 1, 2 or 5 times a power of ten" % v)
         else:
-            steps = [b - a for a, b in zip(values, values[1:])]
-            step = steps[0]
-            expect(all(abs(s - step) <= 1e-9 * abs(step) for s in steps), "uneven ticks")
-            leading = step / 10 ** math.floor(math.log10(step) + 1e-12)
-            expect(any(abs(leading - m) < 1e-9 for m in (1, 2, 5)),
-                   "tick step %r is not 1, 2 or 5 times a power of ten" % step)
-            for v in values:
-                expect(abs(v / step - round(v / step)) < 1e-6, "tick %r off the step" % v)
+            self.check_linear_ticks(values)
+
+    @staticmethod
+    def check_linear_ticks(values):
+        steps = [b - a for a, b in zip(values, values[1:])]
+        step = steps[0]
+        expect(all(abs(s - step) <= 1e-9 * abs(step) for s in steps), "uneven ticks")
+        leading = step / 10 ** math.floor(math.log10(step) + 1e-12)
+        expect(any(abs(leading - m) < 1e-9 for m in (1, 2, 5)),
+               "tick step %r is not 1, 2 or 5 times a power of ten" % step)
+        for v in values:
+            expect(abs(v / step - round(v / step)) < 1e-6, "tick %r off the step" % v)
 
     def u(self, v):
         return math.log10(v) if self.log else v
@@ -267,6 +280,74 @@ def check_fit(path, observations, results):
             expect(yaxis.holds_pixel(py) and ryaxis.holds_pixel(ry), "marker outside the ticks")
 
 
+def check_profiles(path, report_path):
+    root = load(path)
+    with open(report_path) as f:
+        report = json.load(f)
+    profiles = report["profiles"]
+    s_min, threshold = profiles["sum_of_squares"], profiles["threshold"]
+    cap = s_min + 3 * (threshold - s_min)
+    found = [g for g in root.iter(NS + "g") if g.get("class") == "panel"]
+    expect(len(found) == len(profiles["constants"]),
+           "%d panels for %d constants" % (len(found), len(profiles["constants"])))
+    y_ends = set()
+    for j, (g, profile, constant) in enumerate(zip(found, profiles["constants"],
+                                                   report["constants"])):
+        name = "k%d" % (j + 1)
+        ticks = {"x": [], "y": []}
+        for t in g.iter(NS + "g"):
+            if t.get("class") == "tick":
+                ticks[t.get("data-axis")].append((float(t.get("data-value")),
+                                                  float(t.get("data-position"))))
+        xaxis = Axis(ticks["x"], True, float(g.get("data-x-low")), float(g.get("data-x-high")))
+        yaxis = Axis(ticks["y"], False, float(g.get("data-y-low")), float(g.get("data-y-high")))
+        y_ends.add((yaxis.low, yaxis.high))
+        expect(yaxis.covers(s_min, cap), "%s: y axis %g..%g misses %g..%g" %
+               (name, yaxis.low, yaxis.high, s_min, cap))
+        levels = [e for e in g.iter(NS + "line") if e.get("class") == "level-line"]
+        expect(len(levels) == 1, "%s: %d threshold lines" % (name, len(levels)))
+        expect(abs(float(levels[0].get("y1")) - yaxis.pixel(threshold)) <= 0.01,
+               "%s: threshold line at %s, expected %.2f" % (name, levels[0].get("y1"),
+                                                            yaxis.pixel(threshold)))
+        marks = markers_of(g)
+
+        def at(point, x, y, what):
+            expect(abs(point[0] - xaxis.pixel(x)) <= 0.01 and abs(point[1] - yaxis.pixel(y)) <= 0.01,
+                   "%s: %s (%g, %g) drawn at %r" % (name, what, x, y, point))
+        fitted = marks.get("fitted value", [])
+        expect(len(fitted) == 1, "%s: %d fitted markers" % (name, len(fitted)))
+        at(fitted[0], constant["fitted"], s_min, "fitted value")
+        ends = [(profile[side], threshold) for side in ("low", "high")
+                if profile[side + "_bounded"]]
+        drawn_ends = marks.get("interval ends", [])
+        expect(len(drawn_ends) == len(ends), "%s: %d interval ends drawn for %d" %
+               (name, len(drawn_ends), len(ends)))
+        for point, (x, y) in zip(drawn_ends, ends):
+            at(point, x, y, "interval end")
+        curves = series_of(g)
+        expect(len(curves) == 1, "%s: %d curves" % (name, len(curves)))
+        points = path_points(curves[0])
+        for px, py in points:
+            expect(xaxis.holds_pixel(px) and py >= yaxis.pixel(cap) - 0.01,
+                   "%s: curve point (%s, %s) outside the frame or above the shown rise" %
+                   (name, px, py))
+        shown = [(v, s) for v, s in zip(profile["values"], profile["sum_of_squares"])
+                 if s is not None and s <= cap]
+        expect(shown, "%s: nothing of the profile below %g" % (name, cap))
+        for v, s in shown:
+            expect(any(abs(px - xaxis.pixel(v)) <= 0.01 and abs(py - yaxis.pixel(s)) <= 0.01
+                       for px, py in points), "%s: profile point (%g, %g) not on the curve" %
+                   (name, v, s))
+        # The curve's ends lie at the frame's ends, within the layer's margin of its decades.
+        left, right = min(p[0] for p in points), max(p[0] for p in points)
+        span = xaxis.pixel(xaxis.high) - xaxis.pixel(xaxis.low)
+        expect(left - xaxis.pixel(xaxis.low) <= 0.03 * span + 0.01 and
+               xaxis.pixel(xaxis.high) - right <= 0.03 * span + 0.01,
+               "%s: the curve spans x pixels %s..%s of a frame %s..%s" %
+               (name, left, right, xaxis.pixel(xaxis.low), xaxis.pixel(xaxis.high)))
+    expect(len(y_ends) <= 1, "the panels have different y axes: %r" % sorted(y_ends))
+
+
 def main(argv):
     try:
         if argv[1] == "decay":
@@ -274,6 +355,8 @@ def main(argv):
                         argv[7].split(","))
         elif argv[1] == "fit":
             check_fit(argv[2], argv[3], argv[4])
+        elif argv[1] == "profiles":
+            check_profiles(argv[2], argv[3])
         elif argv[1] == "xml":
             load(argv[2])
         else:
@@ -281,7 +364,7 @@ def main(argv):
         print("OK")
     except Problem as problem:
         print(problem)
-    except (OSError, ValueError, KeyError, IndexError) as error:
+    except (OSError, ValueError, KeyError, IndexError, TypeError) as error:
         print("cannot check: %r" % error)
 
 

@@ -110,6 +110,8 @@ FitProfiles compute_fit_profiles(const FitData& data, const std::vector<double>&
   profiles.constants.assign(p, ConstantProfile{});
   profiles.fitted = k;
   profiles.labels = data.constant_labels;
+  for (std::size_t j = 0; j < p; ++j)
+    profiles.names.push_back(data.quantity_name(static_cast<int>(j)));
   if (p == 0 || data.rows() == 0) {
     profiles.reason = "nothing was fitted";
     return profiles;

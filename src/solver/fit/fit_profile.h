@@ -43,6 +43,7 @@ struct FitProfiles {
   std::vector<ConstantProfile> constants;
   std::vector<double> fitted;       // the fitted constants
   std::vector<std::string> labels;  // "reaction R: ..." per constant
+  std::vector<std::string> names;   // "k1", ... (a global fit's quantities by their names)
 };
 
 // The profiles at the fitted constants k (sum of squares s_min there), `values` fitted values and

@@ -364,6 +364,16 @@ PlotFigure fit_figure(std::vector<std::string>* warnings) {
   return figure;
 }
 
+bool render_figure(const PlotFigure& figure, PlotFormat format, std::string* bytes,
+                   std::string* error) {
+  if (format == PlotFormat::kSvg) {
+    *bytes = render_svg(figure);
+    return true;
+  }
+  return render_cairo(figure, format == PlotFormat::kPng ? CairoFormat::kPng : CairoFormat::kPdf,
+                      bytes, error);
+}
+
 bool write_plot() {
   if (plot_request.file_name.empty())
     return true;
@@ -391,16 +401,10 @@ bool write_plot() {
   }
   figure.notes = warnings;
   std::string bytes;
-  if (plot_request.format == PlotFormat::kSvg) {
-    bytes = render_svg(figure);
-  } else {
-    std::string reason;
-    const CairoFormat format =
-        plot_request.format == PlotFormat::kPng ? CairoFormat::kPng : CairoFormat::kPdf;
-    if (!render_cairo(figure, format, &bytes, &reason)) {
-      std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name, reason.c_str());
-      return false;
-    }
+  std::string reason;
+  if (!render_figure(figure, plot_request.format, &bytes, &reason)) {
+    std::fprintf(stderr, "tarvo: could not write plot file %s: %s\n", name, reason.c_str());
+    return false;
   }
 
   if (!write_whole_file("plot", name, bytes))

@@ -18,7 +18,7 @@
 // no directory, a folder that accepts a new file) and, for a PNG or PDF, that cairo can be
 // loaded. Ends the run (FatalExit 1, diagnostic on standard error) otherwise. That the plot file
 // is none of the run's other files is checked with them (check_output_names). Does nothing
-// without --plot.
+// without --plot. The picture of a fit's profiles beside it is checked in plot_profile.h.
 void check_plot_file();
 
 // Checks that every species of --plot-species is a species of the mechanism, and that
@@ -33,6 +33,11 @@ void check_plot_species();
 // written whole through a temporary: an earlier picture of that name stays); true otherwise, also
 // when no plot was asked for.
 bool write_plot();
+
+// The figure in the given format (SVG text, or a PNG or PDF drawn with cairo) into *bytes.
+// Returns false with a one-line reason in *error when cairo cannot make the picture.
+bool render_figure(const PlotFigure& figure, PlotFormat format, std::string* bytes,
+                   std::string* error);
 
 // The figures write_plot draws, for the tests: the run's picture as asked for by plot_request,
 // with the notes to print under its title and on standard error.

@@ -58,6 +58,10 @@ Axis panel_y_axis(const PlotPanel& panel, const Axis& x) {
         r.data_high = 0.0;
     }
   }
+  if (axis_usable(panel.level, panel.log_y)) {
+    r.data_low = panel.level < r.data_low ? panel.level : r.data_low;
+    r.data_high = panel.level > r.data_high ? panel.level : r.data_high;
+  }
   if (panel.log_y && std::isfinite(panel.floor) && panel.floor > 0.0) {
     const double cut = panel.floor / 10.0;
     if (!have_data) {
@@ -386,7 +390,8 @@ FigureGeometry layout_figure(const PlotFigure& figure) {
   std::vector<double> heights;
   double total = 0;
   for (std::size_t p = 0; p < n; ++p) {
-    heights.push_back(p == 0 ? kMainHeight : kOtherHeight);
+    const double frame = figure.panels[p].frame_height;
+    heights.push_back(frame > 0 ? frame : p == 0 ? kMainHeight : kOtherHeight);
     total += heights.back();
   }
   double gaps = kPanelGap * static_cast<double>(n > 0 ? n - 1 : 0);
@@ -492,6 +497,14 @@ void draw_figure(const PlotFigure& figure, const FigureGeometry& g, Canvas* canv
       const double y0 = ymap(0.0);
       canvas->line({f.left, y0}, {f.right, y0}, zero, tag_of("zero-line"));
     }
+    if (axis_usable(panel.level, panel.log_y) && panel.level >= pg.y.low &&
+        panel.level <= pg.y.high) {
+      Stroke level;
+      level.dashes = {6, 3};
+      const double y = ymap(panel.level);
+      canvas->line({f.left, y}, {f.right, y}, level,
+                   Tag{"level-line", {{"value", format_real(panel.level, 17)}}});
+    }
     const double mid = (f.top + f.bottom) / 2;
     TextStyle y_title = text_style(TextAnchor::kMiddle);
     y_title.rotation = -90;
@@ -508,7 +521,7 @@ void draw_figure(const PlotFigure& figure, const FigureGeometry& g, Canvas* canv
   }
   const double frame_middle =
       g.panels.empty() ? middle : (g.panels[0].left + g.panels[0].right) / 2;
-  if (figure.panels.empty() || !figure.panels.back().own_x)
+  if ((figure.panels.empty() || !figure.panels.back().own_x) && !figure.x_title.empty())
     canvas->text({frame_middle, last_bottom + 44}, clean_text(figure.x_title), "",
                  text_style(TextAnchor::kMiddle), tag_of("axis-title"));
   draw_legend(canvas, figure, g);

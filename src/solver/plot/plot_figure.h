@@ -38,7 +38,10 @@ struct PlotBand {
 struct PlotPanel {
   std::string y_title;
   bool log_y = false;
-  bool zero_line = false;   // a horizontal line at y = 0 (and the axis reaching it)
+  bool zero_line = false;  // a horizontal line at y = 0 (and the axis reaching it)
+  // A dashed horizontal line across the frame at this y (a threshold), the axis reaching it
+  // (NaN: none).
+  double level = kNoLimit;
   bool from_zero = false;   // a linear axis starts at 0 when no value is below it
   double y_low = kNoLimit;  // fixed ends of the y axis (NaN: from the data)
   double y_high = kNoLimit;
@@ -54,6 +57,8 @@ struct PlotPanel {
   std::string x_title;
   double x_low = kNoLimit;
   double x_high = kNoLimit;
+  // The frame's height (0: the default, the first panel tall and the others shorter).
+  double frame_height = 0.0;
 };
 
 struct PlotFigure {

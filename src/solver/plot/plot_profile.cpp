@@ -1,163 +1,247 @@
-// plot_profile.cpp — one small SVG panel per profiled constant, on the plot layer's round ticks.
+// plot_profile.cpp — the picture of a fit's profiles: one panel per profiled constant on the plot
+// layer's figures, written in the main picture's format beside it.
 #include "solver/plot/plot_profile.h"
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "solver/fit/fit_options.h"
+#include "solver/input/fatal.h"
 #include "solver/input/problem.h"
 #include "solver/plot/plot.h"
-#include "solver/plot/plot_axes.h"
-#include "solver/plot/plot_svg.h"
+#include "solver/run/output_files.h"
+#include "solver/run/sensitivity.h"
 #include "solver/run/whole_file.h"
 
 namespace {
 
-constexpr double kPanelWidth = 300.0;
-constexpr double kPanelHeight = 220.0;
-constexpr double kLeft = 62.0, kRight = 14.0, kTop = 34.0, kBottom = 42.0;
-constexpr int kColumns = 3;
-// The panels show the rise up to this many times the threshold's.
-constexpr double kRiseShown = 3.0;
+constexpr double kFittedRadius = 4.5;
+constexpr double kEndRadius = 3.5;
 
-std::string escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
+// The name the summary gives the quantity: "k1", ... or a global fit's own.
+std::string constant_name(const FitProfiles& profiles, std::size_t j) {
+  return j < profiles.names.size() ? profiles.names[j] : "k" + std::to_string(j + 1);
 }
 
-std::string num(double v) {
-  return format_real(v, 6);
-}
-
-void panel(std::string* svg, const FitProfiles& profiles, std::size_t j, double x0, double y0) {
-  const ConstantProfile& profile = profiles.constants[j];
-  const double w = kPanelWidth - kLeft - kRight, h = kPanelHeight - kTop - kBottom;
-  const double left = x0 + kLeft, top = y0 + kTop;
-  std::string& out = *svg;
-  out += "<text x=\"" + num(x0 + kPanelWidth / 2) + "\" y=\"" + num(y0 + 18) +
-         "\" text-anchor=\"middle\" font-size=\"12\">k" + std::to_string(j + 1) + "  " +
-         escape(profiles.labels[j]) + "</text>\n";
-  out += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(w) + "\" height=\"" +
-         num(h) + "\" fill=\"none\" stroke=\"#444\"/>\n";
-  if (!profile.done || profile.values.empty()) {
-    out += "<text x=\"" + num(left + w / 2) + "\" y=\"" + num(top + h / 2) +
-           "\" text-anchor=\"middle\" font-size=\"11\">not profiled: " + escape(profile.reason) +
-           "</text>\n";
-    return;
-  }
-  const double rise = profiles.threshold - profiles.sum_of_squares;
-  const double y_high = rise > 0.0 ? kRiseShown * rise : 1.0;
-  double v_low = profile.values.front(), v_high = profile.values.back();
-  if (!(v_high > v_low)) {
-    v_low /= 2.0;
-    v_high *= 2.0;
-  }
-  const std::vector<Tick> xt = choose_ticks(v_low, v_high, true);
-  const double lx0 = std::log10(std::fmin(xt.front().value, v_low));
-  const double lx1 = std::log10(std::fmax(xt.back().value, v_high));
-  auto px = [&](double v) { return left + (std::log10(v) - lx0) / (lx1 - lx0) * w; };
-  auto py = [&](double d) {
-    const double c = d < 0.0 ? 0.0 : (d > y_high ? y_high : d);
-    return top + h - c / y_high * h;
+// The profile's points as a line, cut where the sum of squares passes cap: a point above it is
+// replaced by the crossing with its neighbour below (on the logarithm of the constant), and a
+// stretch above it, or a failed refit, breaks the line (a NaN point).
+PlotSeries profile_curve(const ConstantProfile& profile, double cap) {
+  PlotSeries s;
+  s.name = "profile";
+  const auto push = [&s](double x, double y) {
+    s.x.push_back(x);
+    s.y.push_back(y);
   };
-  for (const Tick& t : xt) {
-    const double x = px(t.value);
-    out += "<line x1=\"" + num(x) + "\" y1=\"" + num(top + h) + "\" x2=\"" + num(x) + "\" y2=\"" +
-           num(top + h + 4) + "\" stroke=\"#444\"/>\n";
-    out += "<text x=\"" + num(x) + "\" y=\"" + num(top + h + 16) +
-           "\" text-anchor=\"middle\" font-size=\"10\">" + format_real(t.value, 3) + "</text>\n";
-  }
-  for (const Tick& t : choose_ticks(0.0, y_high, false)) {
-    if (t.value > y_high)
-      break;
-    const double y = py(t.value);
-    out += "<line x1=\"" + num(left - 4) + "\" y1=\"" + num(y) + "\" x2=\"" + num(left) +
-           "\" y2=\"" + num(y) + "\" stroke=\"#444\"/>\n";
-    out += "<text x=\"" + num(left - 6) + "\" y=\"" + num(y + 3) +
-           "\" text-anchor=\"end\" font-size=\"10\">" + format_real(t.value, 3) + "</text>\n";
-  }
-  out += "<text x=\"" + num(left + w / 2) + "\" y=\"" + num(top + h + 32) +
-         "\" text-anchor=\"middle\" font-size=\"11\">k" + std::to_string(j + 1) +
-         " (log scale)</text>\n";
-  out += "<text x=\"" + num(x0 + 12) + "\" y=\"" + num(top + h / 2) +
-         "\" text-anchor=\"middle\" font-size=\"11\" transform=\"rotate(-90 " + num(x0 + 12) + " " +
-         num(top + h / 2) + ")\">rise of the sum of squares</text>\n";
-  // The threshold, the fitted value, the interval's ends.
-  out += "<line x1=\"" + num(left) + "\" y1=\"" + num(py(rise)) + "\" x2=\"" + num(left + w) +
-         "\" y2=\"" + num(py(rise)) + "\" stroke=\"#c33\" stroke-dasharray=\"4 3\"/>\n";
-  const double xf = px(profiles.fitted[j]);
-  out += "<line x1=\"" + num(xf) + "\" y1=\"" + num(top) + "\" x2=\"" + num(xf) + "\" y2=\"" +
-         num(top + h) + "\" stroke=\"#999\" stroke-dasharray=\"2 2\"/>\n";
-  for (const auto& [bounded, end] : {std::pair<bool, double>{profile.low_bounded, profile.low},
-                                     std::pair<bool, double>{profile.high_bounded, profile.high}}) {
-    if (bounded && end > 0.0)
-      out += "<circle cx=\"" + num(px(end)) + "\" cy=\"" + num(py(rise)) +
-             "\" r=\"3\" fill=\"#c33\"/>\n";
-  }
-  std::string points;
-  for (std::size_t i = 0; i < profile.values.size(); ++i) {
-    if (!std::isfinite(profile.sums[i]) || !(profile.values[i] > 0.0))
+  const auto usable = [&profile](std::size_t i) {
+    return profile.values[i] > 0.0 && std::isfinite(profile.values[i]) &&
+           std::isfinite(profile.sums[i]);
+  };
+  const auto crossing = [&profile, cap](std::size_t a, std::size_t b) {
+    const double ua = std::log(profile.values[a]);
+    const double ub = std::log(profile.values[b]);
+    const double t = (cap - profile.sums[a]) / (profile.sums[b] - profile.sums[a]);
+    return std::exp(ua + t * (ub - ua));
+  };
+  const std::size_t n =
+      profile.values.size() < profile.sums.size() ? profile.values.size() : profile.sums.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool here = usable(i);
+    const bool before = i > 0 && usable(i - 1);
+    if (!here) {
+      push(kNoLimit, kNoLimit);
       continue;
-    points += (points.empty() ? "" : " ") + num(px(profile.values[i])) + "," +
-              num(py(profile.sums[i] - profiles.sum_of_squares));
+    }
+    const bool below = profile.sums[i] <= cap;
+    const bool before_below = before && profile.sums[i - 1] <= cap;
+    if (below) {
+      if (before && !before_below)
+        push(crossing(i - 1, i), cap);
+      push(profile.values[i], profile.sums[i]);
+    } else {
+      if (before_below)
+        push(crossing(i - 1, i), cap);
+      push(kNoLimit, kNoLimit);
+    }
   }
-  out += "<polyline points=\"" + points +
-         "\" fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.5\"/>\n";
+  return s;
+}
+
+// The highest sum of squares the panels show: kProfileRiseShown times the threshold's rise
+// above the minimum (infinite when the threshold does not lie above it).
+double profile_cap(const FitProfiles& profiles) {
+  const double rise = profiles.threshold - profiles.sum_of_squares;
+  return rise > 0.0 && std::isfinite(rise) ? profiles.sum_of_squares + kProfileRiseShown * rise
+                                           : std::numeric_limits<double>::infinity();
+}
+
+// A profile's shown range may be a small part of a decade, where a log axis with round ends
+// would leave much of the frame empty: then (more than the layer's margin at an end) the axis
+// ends where the values end.
+void fill_log_axis(const std::vector<double>& x, double* low, double* high) {
+  AxisRequest r;
+  r.log_axis = true;
+  for (const double v : x) {
+    if (axis_usable(v, true)) {
+      r.data_low = v < r.data_low ? v : r.data_low;
+      r.data_high = v > r.data_high ? v : r.data_high;
+    }
+  }
+  if (!(r.data_low < r.data_high))
+    return;
+  const Axis axis = choose_axis(r);
+  const double decades = std::log10(axis.high) - std::log10(axis.low);
+  const double empty_low = std::log10(r.data_low) - std::log10(axis.low);
+  const double empty_high = std::log10(axis.high) - std::log10(r.data_high);
+  if (empty_low > kAxisEndMargin * decades || empty_high > kAxisEndMargin * decades) {
+    *low = r.data_low;
+    *high = r.data_high;
+  }
+}
+
+PlotPanel profile_panel(const FitProfiles& profiles, std::size_t j) {
+  const ConstantProfile& profile = profiles.constants[j];
+  const double cap = profile_cap(profiles);
+  PlotPanel panel;
+  panel.y_title = "sum of squares";
+  panel.own_x = true;
+  panel.log_x = true;
+  panel.frame_height = kProfileFrameHeight;
+  panel.x_title = constant_name(profiles, j) + ", " +
+                  (j < profiles.labels.size() ? profiles.labels[j] : "") +
+                  "; 95 %: " + profile_interval_text(profile);
+  panel.level = profiles.threshold;
+  PlotSeries curve = profile_curve(profile, cap);
+  curve.colour = 0;
+  fill_log_axis(curve.x, &panel.x_low, &panel.x_high);
+  panel.series.push_back(std::move(curve));
+
+  PlotSeries fitted;
+  fitted.name = "fitted value";
+  fitted.colour = 0;
+  fitted.markers = true;
+  fitted.marker_radius = kFittedRadius;
+  fitted.x = {profiles.fitted[j]};
+  fitted.y = {profiles.sum_of_squares};
+  panel.series.push_back(std::move(fitted));
+
+  PlotSeries ends;
+  ends.name = "interval ends";
+  ends.colour = 1;
+  ends.markers = true;
+  ends.marker_radius = kEndRadius;
+  if (profile.low_bounded) {
+    ends.x.push_back(profile.low);
+    ends.y.push_back(profiles.threshold);
+  }
+  if (profile.high_bounded) {
+    ends.x.push_back(profile.high);
+    ends.y.push_back(profiles.threshold);
+  }
+  panel.series.push_back(std::move(ends));
+  return panel;
 }
 
 }  // namespace
 
 std::string profile_plot_file_name(const std::string& plot_file_name) {
-  const std::string suffix = ".svg";
-  if (plot_file_name.size() > suffix.size() &&
-      plot_file_name.compare(plot_file_name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    return plot_file_name.substr(0, plot_file_name.size() - suffix.size()) + "-profiles.svg";
-  return plot_file_name + "-profiles.svg";
+  const std::size_t slash = plot_file_name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = plot_file_name.rfind('.');
+  if (dot == std::string::npos || dot <= start)
+    return plot_file_name + "-profiles";
+  return plot_file_name.substr(0, dot) + "-profiles" + plot_file_name.substr(dot);
 }
 
-std::string render_profile_svg(const FitProfiles& profiles) {
-  const std::size_t p = profiles.constants.size();
-  const std::size_t columns = p < kColumns ? (p > 0 ? p : 1) : kColumns;
-  const std::size_t rows = (p + columns - 1) / columns;
-  const double width = kPanelWidth * static_cast<double>(columns);
-  const double height = 40.0 + kPanelHeight * static_cast<double>(rows > 0 ? rows : 1);
-  std::string svg =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-      "width=\"" +
-      num(width) + "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " +
-      num(height) + "\" font-family=\"sans-serif\">\n";
-  svg +=
-      "<desc>Profiles of the fitted constants: the rise of the sum of squares, the others fitted "
-      "again, over its minimum; dashed: the 95 % threshold chi2(1, 0.95) s^2</desc>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += "<text x=\"10\" y=\"22\" font-size=\"14\">Profile likelihood (threshold " +
-         num(profiles.threshold - profiles.sum_of_squares) + " above S_min " +
-         num(profiles.sum_of_squares) + ")</text>\n";
-  if (!profiles.done)
-    svg += "<text x=\"10\" y=\"50\" font-size=\"12\">no profiles: " + escape(profiles.reason) +
-           "</text>\n";
-  else
-    for (std::size_t j = 0; j < p; ++j)
-      panel(&svg, profiles, j, kPanelWidth * static_cast<double>(j % columns),
-            40.0 + kPanelHeight * static_cast<double>(j / columns));
-  return svg + "</svg>\n";
+bool profile_plot_wanted() {
+  return !plot_request.file_name.empty() && fit_options.profile && problem.run_mode == kFitMode;
+}
+
+void check_profile_plot_name(const char* problem_file_name) {
+  if (!profile_plot_wanted())
+    return;
+  const std::string name = profile_plot_file_name(plot_request.file_name);
+  refuse_run_file_name(kProfilePlotKind, name, problem_file_name, plot_request.file_name,
+                       fit_options.report_file_name);
+  if (!sensitivities_file_name.empty() && same_file(name, sensitivities_file_name)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: could not use %s file %s: it is also the sensitivities file\n",
+                 kProfilePlotKind, name.c_str());
+    throw FatalExit{1};
+  }
+}
+
+void check_profile_plot_file() {
+  if (profile_plot_wanted())
+    check_whole_file_writable(kProfilePlotKind, profile_plot_file_name(plot_request.file_name));
+}
+
+PlotFigure profile_figure(const FitProfiles& profiles) {
+  PlotFigure figure;
+  figure.title = "Profiles";
+  figure.width = kProfileWidth;
+  figure.x_title.clear();  // each panel has its own
+  figure.description =
+      "profiles: each constant held at values on a grid, the other constants fitted again; the "
+      "threshold is the sum of squares at the minimum plus chi2(1, 0.95) s^2";
+  if (!profiles.done) {
+    figure.notes.push_back(profiles.reason.empty() ? "no profiles were made"
+                                                   : "no profiles: " + profiles.reason);
+    return figure;
+  }
+  figure.notes.push_back(
+      "each constant held, the others fitted again; dashed: the 95 % threshold " +
+      format_real(profiles.threshold));
+  figure.notes.push_back("dots: the fitted value and the interval's ends");
+  // Every panel on the same sum-of-squares axis: from the lowest sum of any profile (below the
+  // minimum where a refit found a lower one) up to the rise shown.
+  AxisRequest y;
+  y.data_low = profiles.sum_of_squares;
+  y.data_high = profile_cap(profiles);
+  for (std::size_t j = 0; j < profiles.constants.size(); ++j) {
+    const ConstantProfile& profile = profiles.constants[j];
+    if (!profile.done || profile.values.empty()) {
+      figure.notes.push_back(constant_name(profiles, j) + " not profiled: " + profile.reason);
+      continue;
+    }
+    for (const double sum : profile.sums)
+      y.data_low = std::isfinite(sum) && sum < y.data_low ? sum : y.data_low;
+    figure.panels.push_back(profile_panel(profiles, j));
+  }
+  if (std::isfinite(y.data_high) && std::isfinite(y.data_low)) {
+    const Axis axis = choose_axis(y);
+    for (PlotPanel& panel : figure.panels) {
+      panel.y_low = axis.low;
+      panel.y_high = axis.high;
+    }
+  }
+  return figure;
 }
 
 bool write_profile_plot() {
-  if (plot_request.file_name.empty() || !fit_options.profile || problem.run_mode != kFitMode)
+  if (!profile_plot_wanted())
     return true;
-  return write_whole_file("plot", profile_plot_file_name(plot_request.file_name),
-                          render_profile_svg(last_fit_profiles()));
+  const std::string name = profile_plot_file_name(plot_request.file_name);
+  PlotFigure figure = profile_figure(last_fit_profiles());
+  const PlotFigure frame = figure_frame();
+  if (!frame.title.empty())
+    figure.title += ": " + frame.title;
+  if (plot_request.width > 0) {
+    figure.width = plot_request.width;
+    figure.height = plot_request.height;
+  }
+  // The title on one line within the width (a bold character is about 8.5 units wide).
+  figure.title = clean_text(figure.title, static_cast<std::size_t>((figure.width - 20) / 8.5));
+  std::string bytes;
+  std::string reason;
+  if (!render_figure(figure, plot_request.format, &bytes, &reason)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: could not write %s file %s: %s\n", kProfilePlotKind, name.c_str(),
+                 reason.c_str());
+    return false;
+  }
+  return write_whole_file(kProfilePlotKind, name, bytes);
 }

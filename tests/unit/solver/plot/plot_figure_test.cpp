@@ -213,6 +213,30 @@ TEST(PlotFigureDrawing, PanelsWithTheirOwnXAxes) {
   EXPECT_NE(svg.find("data-axis=\"x\" data-value=\"1e-3\""), std::string::npos);
 }
 
+// A level line (a threshold) is drawn across its frame at its value, the y axis reaching it;
+// a panel's own frame height is kept.
+TEST(PlotFigureDrawing, LevelLineAndFrameHeight) {
+  PlotFigure figure;
+  PlotPanel panel;
+  panel.level = 3.0;
+  panel.frame_height = 123.0;
+  panel.series.push_back(line_series({0.0, 1.0}, {0.0, 1.0}, 0));
+  figure.panels = {panel, panel};
+  const FigureGeometry g = layout_figure(figure);
+  ASSERT_EQ(g.panels.size(), 2u);
+  for (const PanelGeometry& p : g.panels) {
+    EXPECT_EQ(p.bottom - p.top, 123.0);
+    EXPECT_GE(p.y.high, 3.0);
+    EXPECT_LE(p.y.high, 3.0 + kAxisEndMargin * (p.y.high - p.y.low));
+  }
+  const std::string svg = render_svg(figure);
+  const double y = to_drawing(g, 0, 0.0, 3.0).y;
+  const std::string line = "class=\"level-line\" data-value=\"3\" x1=\"" +
+                           format_coordinate(g.panels[0].left) + "\" y1=\"" + format_coordinate(y) +
+                           "\" x2=\"" + format_coordinate(g.panels[0].right) + "\"";
+  EXPECT_NE(svg.find(line), std::string::npos) << line;
+}
+
 // ---- PNG and PDF ----
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
