@@ -2,8 +2,9 @@
 # fit_convergence_test.sh — fits that reach the optimum from poor starts, and say when they have
 # not, on the networks of bench/fits (parallel, consecutive, reversible and competing branches,
 # 3 to 6 constants, observations of the true model perturbed by 1 %):
-#   - lm from single starts 10x high, 10x low and mixed reaches the sum of squares of a tight
-#     reference fit started at the true constants (within 1e-4 relative) and says "converged yes";
+#   - lm from single starts 10x high, 10x low and mixed, with the Jacobian from sensitivities and
+#     from differences, reaches the sum of squares of a tight reference fit started at the true
+#     constants (within 1e-4 relative) and says "converged yes";
 #     among them the start that used to drive the third constant of the parallel network to 1e-10
 #     and the starts that used to end in a fast equilibrium of the reversible network or with an
 #     instantaneous first step of the consecutive one;
@@ -45,20 +46,24 @@ for net in parallel consecutive reversible competing five; do
   reference[$net]=$(json_ssr "ref_$net/r.json")
 done
 while read -r net factors; do
-  name="lm $net from ${factors// /,}"
-  d="lm_${net}_${factors// /_}"
-  make_fit "$d" "$net" "$factors" 1e-8
-  (cd "$d" && "$tarvo" --fit-method=lm --threads=1 --report=r.json problem.txt >out.txt 2>err.txt)
-  status=$?
-  problems=()
-  [ "$status" -eq 0 ] || problems+=("exit status $status")
-  ssr=$(json_ssr "$d/r.json")
-  not_above "$ssr" "${reference[$net]}" 1e-4 ||
-    problems+=("sum of squares $ssr, the reference fit reaches ${reference[$net]}")
-  grep -q '^   converged                yes' "$d/err.txt" ||
-    problems+=("summary: $(grep converged "$d/err.txt")")
-  grep -q '"converged": true' "$d/r.json" || problems+=("the report does not say converged")
-  case_verdict "$name" "${problems[@]}"
+  for jacobian in sensitivities differences; do
+    name="lm $net from ${factors// /,}"
+    d="lm_${net}_${factors// /_}"
+    [ "$jacobian" = sensitivities ] || { name+=" (differences)" && d+="_differences"; }
+    make_fit "$d" "$net" "$factors" 1e-8
+    (cd "$d" && "$tarvo" --fit-method=lm --fit-jacobian="$jacobian" --threads=1 --report=r.json \
+      problem.txt >out.txt 2>err.txt)
+    status=$?
+    problems=()
+    [ "$status" -eq 0 ] || problems+=("exit status $status")
+    ssr=$(json_ssr "$d/r.json")
+    not_above "$ssr" "${reference[$net]}" 1e-4 ||
+      problems+=("sum of squares $ssr, the reference fit reaches ${reference[$net]}")
+    grep -q '^   converged                yes' "$d/err.txt" ||
+      problems+=("summary: $(grep converged "$d/err.txt")")
+    grep -q '"converged": true' "$d/r.json" || problems+=("the report does not say converged")
+    case_verdict "$name" "${problems[@]}"
+  done
 done <<'EOF'
 parallel 10 10 10
 parallel 0.1 0.1 0.1

@@ -25,9 +25,9 @@
 // lower S, the search restarts from the best of them (at most kMaxRestarts times). A constant that
 // collapsed toward 0 or ran off toward infinity on the log scale no longer moves S, so no local
 // rule can bring it back; the start is where it last did.
-// Last, when the end point has flat directions (combinations of the logarithms along which one log
-// unit moves S by less than the residual variance), a second search runs from a point out of that
-// valley (continue_along_flat_directions says which); the lower end is kept.
+// Last, when the end point has flat directions (combinations of the logarithms along which a
+// factor 1.5 moves S by less than the residual variance), a second search runs from a point out
+// of that valley (continue_along_flat_directions says which); the lower end is kept.
 #include "solver/fit/fit_lm.h"
 
 #include <cmath>
@@ -53,7 +53,9 @@ constexpr double kInitialDamping = 1e-3;  // mu at the start, times the largest 
 constexpr int kMaxRejections = 12;
 constexpr double kFarDecades = 3.0;
 constexpr int kMaxRestarts = 4;
-constexpr double kFlatLogUnits = 1.0;
+// A direction is flat when a move of a factor 1.5 along it changes S by less than the residual
+// variance; the start lies along it when it is at least that far from the end point.
+const double kFlatLogUnits = std::log(1.5);
 constexpr double kLowerBy = 1e-6;  // a lower S by less than this, relative, is integration error
 
 enum class Eval { kOk, kFailed, kLimit };
@@ -510,14 +512,14 @@ void symmetric_eigen(std::vector<double> a, std::size_t n, std::vector<double>* 
 }
 
 // After a search that ended at a point where the sum of squares S hardly depends on some
-// combinations of the logarithms (unit eigenvectors of J^T J along which a change of one log unit
-// moves S by less than its residual variance), a second search runs from a point out of that
-// valley and the lower end point is kept. A search that runs off along such a valley (a
+// combinations of the logarithms (unit eigenvectors of J^T J along which a change of
+// kFlatLogUnits moves S by less than its residual variance), a second search runs from a point
+// out of that valley and the lower end point is kept. A search that runs off along such a valley (a
 // reversible pair driven into fast equilibrium, a step made instantaneous) ends where S no longer
 // tells the constants of the valley apart, while the others have settled meanwhile; from the
 // entrance of the valley the second search can cross the ridge that stopped the first. The points
 // tried, in order, until a second search ends lower:
-//   - when the start lies at least one log unit along such directions: those combinations set
+//   - when the start lies at least kFlatLogUnits along such directions: those combinations set
 //     back a bounded step (kLogStepBound) beyond their start values, then to the start values;
 //   - else (or when neither ended lower), the lowest of the probes 2, 4 and 8 log units both ways
 //     along each flat direction, one direction at a time, if it is lower than the end point (a
