@@ -4,14 +4,15 @@
 #   - X --> Y at k = arr(A, E) = A exp(-E/T): A and E recovered with both methods from the
 #     closed form X = exp(-k(T) t) at 250, 300 and 350 K (three experiments, each at its own
 #     temperature=), the final simulation of each experiment at its own k(T), and the listing
-#     after the fit holding the fitted constants;
+#     after the fit holding the fitted constants; a bound line on E holds;
 #   - A alone from one observations file at the mechanism's temperature; A and E there are not
 #     determined, and the warnings say so;
 #   - refusals before any integration, nothing written: an adjustable constant no rate constant
 #     uses, bad temperature= and density= fields, an experiment temperature with a mechanism in
 #     the plain language, with an adjustable rate constant that depends on T, and with a fixed
-#     concentration that depends on T, an adjustable constant in a fixed concentration, and a
-#     rate constant that is both marked adjustable and made of an adjustable constant.
+#     concentration that depends on T, a parameter named as an adjustable constant, an
+#     adjustable constant in a fixed concentration, and a rate constant that is both marked
+#     adjustable and made of an adjustable constant.
 # Usage: bash expression_fit_test.sh TARVO_BINARY FIXTURES_DIR WORK_DIR
 set -u
 . "$(dirname "$(realpath "$0")")/lib.sh"
@@ -78,6 +79,19 @@ for method in lm hooke-jeeves; do
   case_verdict "$method: A and E of arr(A, E) from three temperatures" "${problems[@]}"
 done
 
+# --- A bound on E below its true value holds in both methods, and the result is flagged.
+cp arr/exps.txt arr/exps_bound.txt
+echo 'bound E 100 550' >>arr/exps_bound.txt
+for method in lm hooke-jeeves; do
+  run_in arr --fit-method=$method --experiments=exps_bound.txt --report=r.json problem.txt 5000 0 1e-10
+  problems=()
+  [ "$(cat arr/status.txt)" = 0 ] || problems+=("exit status $(cat arr/status.txt)")
+  e=$(fitted arr/r.json E)
+  awk -v e="$e" 'BEGIN { exit !(e != "" && e >= 100 && e <= 550) }' || problems+=("E = $e, outside [100, 550]")
+  grep -q '^   at a bound  *E = .* (its upper bound)$' arr/stderr.txt || problems+=("E not flagged at its bound")
+  case_verdict "$method: a bound line on the adjustable constant E holds" "${problems[@]}"
+done
+
 # --- One temperature, one observations file: A alone (E is not identifiable there).
 mkdir -p one
 cp arr/params.txt arr/init.txt one/
@@ -139,6 +153,10 @@ for field in temperature=-5 temperature=0 temperature=abc temperature=inf densit
   refused badfield " could not read experiments file exps.txt: line 1: the $key ${field#*=} is not a number above 0" \
     "the experiment field $field"
 done
+variant clash "" "experiment name=t250 observations=t250.csv temperature=250
+parameter E 1"
+refused clash " could not read experiments file exps.txt: line 2: the parameter name E is also an adjustable constant of the mechanism's rate expressions" \
+  "a parameter of the experiments file named as an adjustable constant"
 variant twice "" "experiment name=t250 observations=t250.csv temperature=250 temperature=300"
 refused twice " could not read experiments file exps.txt: line 1: the key temperature is given twice" \
   "temperature= given twice"

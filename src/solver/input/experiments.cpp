@@ -579,6 +579,13 @@ void load_experiments() {
   for (const ParameterLine& p : experiments_file.parameters) {
     if (species.find(p.name.c_str()) != nullptr)
       refuse_line(p.line, "the parameter name " + p.name + " is also a species of the mechanism");
+    for (std::size_t c = 0; c < mechanism_extras.named_constants.size(); ++c) {
+      if (mechanism_extras.named_constants[c].adjustable &&
+          mechanism_extras.constants[c].first == p.name)
+        refuse_line(p.line, "the parameter name " + p.name +
+                                " is also an adjustable constant of the mechanism's rate "
+                                "expressions");
+    }
   }
 
   // Each experiment's starting state and time grid.
@@ -737,8 +744,15 @@ void load_experiments() {
     e.columns = std::move(table.columns);
   }
 
-  // Bounds: every quantity unbounded unless a bound line names it.
-  const std::size_t count = static_cast<std::size_t>(adjustable) + experiment_set.extras.size();
+  // Bounds: every quantity unbounded unless a bound line names it. The adjustable constants of
+  // the rate expressions are the last quantities, called by their own names.
+  std::vector<std::pair<std::string, double>> expression_constants;
+  for (std::size_t c = 0; c < mechanism_extras.named_constants.size(); ++c) {
+    if (mechanism_extras.named_constants[c].adjustable)
+      expression_constants.push_back(mechanism_extras.constants[c]);
+  }
+  const std::size_t count = static_cast<std::size_t>(adjustable) + experiment_set.extras.size() +
+                            expression_constants.size();
   experiment_set.low.assign(count, -HUGE_VAL);
   experiment_set.high.assign(count, HUGE_VAL);
   std::vector<int> bound_line(count, 0);
@@ -751,6 +765,8 @@ void load_experiments() {
   }
   for (const ExtraQuantity& q : experiment_set.extras)
     starts.push_back(q.start);
+  for (const auto& constant : expression_constants)
+    starts.push_back(constant.second);
   for (const BoundLine& b : experiments_file.bounds) {
     std::vector<int> which;
     int number = 0;
@@ -761,12 +777,17 @@ void load_experiments() {
         which.push_back(adjustable + static_cast<int>(i));
     if (which.empty() && initials_of_species.count(b.name) != 0)
       which = initials_of_species[b.name];
+    for (std::size_t j = 0; which.empty() && j < expression_constants.size(); ++j) {
+      if (expression_constants[j].first == b.name)
+        which.push_back(adjustable + static_cast<int>(experiment_set.extras.size() + j));
+    }
     if (which.empty())
       refuse_line(b.line, b.name + " names no fitted quantity (k1 to k" +
                               std::to_string(adjustable) +
                               " for the adjustable rate constants, SPECIES@EXPERIMENT or "
                               "SPECIES@shared for a fitted starting concentration, SPECIES for "
-                              "all of them, or a parameter)");
+                              "all of them, a parameter, or an adjustable constant of the rate "
+                              "expressions)");
     for (const int q : which) {
       const std::size_t i = static_cast<std::size_t>(q);
       if (bound_line[i] != 0)
