@@ -25,6 +25,7 @@
 #include "solver/kinetics/kinetics.h"
 #include "solver/plot/plot.h"
 #include "solver/plot/plot_profile.h"
+#include "solver/plot/plot_sensitivity.h"
 #include "solver/run/accuracy_check.h"
 #include "solver/run/output_files.h"
 #include "solver/run/output_request.h"
@@ -149,6 +150,7 @@ int run(int argc, char** argv) {
   check_sensitivities_name(args[0], plot_request.file_name,
                            problem.run_mode == kFitMode ? fit_options.report_file_name : "");
   check_profile_plot_name(args[0]);
+  check_sensitivity_plot_name(args[0]);
   open_trace_file();
 
   problem.start_time = 0.0;
@@ -208,6 +210,7 @@ int run(int argc, char** argv) {
   check_sensitivities_file();
   check_plot_file();
   check_profile_plot_file();
+  check_sensitivity_plot_file();
   compile_mechanism();
   choose_linear_solver(linear_solver_given);
   // Warnings about the run's values after it, and the second integration of --check.
@@ -231,6 +234,7 @@ int run(int argc, char** argv) {
   // status 1 but leaves standard output as the run made it.
   const bool plotted = write_plot();
   const bool profiles_plotted = write_profile_plot();
+  const bool sensitivities_plotted = write_sensitivity_plot();
 
   // "finished" (or the write failure in its place), then the Vectors, the species list and the
   // reaction list.
@@ -238,7 +242,7 @@ int run(int argc, char** argv) {
   if (status == 0 && (fit_report_failed() || !sensitivities_written))
     status = 1;
   release_run_state();
-  return plotted && profiles_plotted ? status : 1;
+  return plotted && profiles_plotted && sensitivities_plotted ? status : 1;
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ constexpr UsageEntry kOptions[] = {
     {"--plot-size=WxH", "the picture's size, 200 to 5000 each (default: 860 wide)"},
     {"--plot-units=time:U,concentration:U", "the units in the axis titles"},
     {"--plot-band", "fit: the fitted curves' 95 % confidence band"},
+    {"--plot-sensitivities",
+     "with --sensitivities=FILE: a heat map of the coefficients at the end time beside the "
+     "picture (NAME-sensitivities.EXT)"},
     {"--output-format=FORMAT", "the layout of the output file:", kOutputFormats, 3,
      "table csv tsv"},
     {"--digits=N", "significant digits of the output file's numbers, 1 to 17 (default 7)"},

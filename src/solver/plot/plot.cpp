@@ -374,6 +374,18 @@ bool render_figure(const PlotFigure& figure, PlotFormat format, std::string* byt
                       bytes, error);
 }
 
+bool write_figure_file(const char* kind, const std::string& name, const PlotFigure& figure) {
+  std::string bytes;
+  std::string reason;
+  if (!render_figure(figure, plot_request.format, &bytes, &reason)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo: could not write %s file %s: %s\n", kind, name.c_str(),
+                 reason.c_str());
+    return false;
+  }
+  return write_whole_file(kind, name, bytes);
+}
+
 bool write_plot() {
   if (plot_request.file_name.empty())
     return true;

@@ -39,6 +39,10 @@ bool write_plot();
 bool render_figure(const PlotFigure& figure, PlotFormat format, std::string* bytes,
                    std::string* error);
 
+// Draws the figure in the plot's format and writes it whole to name (write_whole_file); returns
+// false after "tarvo: could not write KIND file NAME: REASON" on standard error.
+bool write_figure_file(const char* kind, const std::string& name, const PlotFigure& figure);
+
 // The figures write_plot draws, for the tests: the run's picture as asked for by plot_request,
 // with the notes to print under its title and on standard error.
 PlotFigure simulation_figure(std::vector<std::string>* warnings);

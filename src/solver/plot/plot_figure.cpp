@@ -376,6 +376,12 @@ void draw_legend(Canvas* canvas, const PlotFigure& figure, const FigureGeometry&
 FigureGeometry layout_figure(const PlotFigure& figure) {
   FigureGeometry g;
   g.title_height = 40 + 16 * static_cast<double>(figure.notes.size());
+  if (!figure.heat_map.empty()) {
+    g.heat_map = layout_heat_map(figure.heat_map, g.title_height, figure.width, figure.height);
+    g.width = g.heat_map.width;
+    g.height = g.heat_map.height;
+    return g;
+  }
   g.width = figure.width > 0 ? figure.width : kDefaultWidth;
   double right_column = kNoLegendMargin;
   if (!figure.legend.empty()) {
@@ -471,6 +477,10 @@ void draw_figure(const PlotFigure& figure, const FigureGeometry& g, Canvas* canv
   for (std::size_t i = 0; i < figure.notes.size(); ++i)
     canvas->text({middle, 44 + 16 * static_cast<double>(i)}, clean_text(figure.notes[i]), "",
                  text_style(TextAnchor::kMiddle, kFontSize, kNoteGrey), tag_of("note"));
+  if (!figure.heat_map.empty()) {
+    draw_heat_map(figure.heat_map, g.heat_map, canvas);
+    return;
+  }
 
   double last_bottom = g.title_height;
   for (std::size_t p = 0; p < figure.panels.size(); ++p) {

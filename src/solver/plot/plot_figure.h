@@ -12,6 +12,7 @@
 
 #include "solver/plot/plot_axes.h"
 #include "solver/plot/plot_canvas.h"
+#include "solver/plot/plot_heatmap.h"
 
 constexpr double kNoLimit = std::numeric_limits<double>::quiet_NaN();
 
@@ -75,6 +76,8 @@ struct PlotFigure {
   std::vector<std::string> notes;   // lines printed under the title
   std::vector<std::string> legend;  // entries in order; entry i has style i
   bool legend_markers = false;      // the legend shows a marker beside each line
+  // A grid of coloured cells drawn below the title in place of the panels (a figure has either).
+  PlotHeatMap heat_map;
 };
 
 // Where a figure's panels lie and the axes chosen for them.
@@ -89,6 +92,7 @@ struct FigureGeometry {
   double title_height = 0.0;
   Axis x;  // the x axis the panels without one of their own share
   std::vector<PanelGeometry> panels;
+  HeatMapGeometry heat_map;  // for a figure with a heat map
 };
 
 // The default drawing width, and the smallest and largest a figure may be given.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "solver/plot/plot_figure.h"
+#include "solver/run/sensitivity.h"
 
 PlotRequest plot_request;
 
@@ -254,6 +255,8 @@ int parse_plot_option(const char* arg) {
       return refuse("--plot-floor=" + std::string(v) + " " + error);
   } else if (std::strcmp(arg, "--plot-band") == 0) {
     r.band = true;
+  } else if (std::strcmp(arg, "--plot-sensitivities") == 0) {
+    r.sensitivities = true;
   } else {
     return 0;
   }
@@ -261,10 +264,21 @@ int parse_plot_option(const char* arg) {
   return 1;
 }
 
+std::string plot_file_name_beside(const std::string& plot_file_name, const std::string& suffix) {
+  const std::size_t slash = plot_file_name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = plot_file_name.rfind('.');
+  if (dot == std::string::npos || dot <= start)
+    return plot_file_name + suffix;
+  return plot_file_name.substr(0, dot) + suffix + plot_file_name.substr(dot);
+}
+
 int check_plot_options() {
   const PlotRequest& r = plot_request;
   if (!r.options.empty() && r.file_name.empty())
     return refuse(r.options.front() + " needs --plot=FILE (.svg, .png or .pdf)");
+  if (r.sensitivities && sensitivities_file_name.empty())
+    return refuse("--plot-sensitivities needs --sensitivities=FILE");
   if (plot_log_x(r.scale) && (r.x_low <= 0.0 || r.x_high <= 0.0))
     return refuse("--plot-xlim: a log time axis needs limits above 0");
   if (plot_log_y(r.scale) && (r.y_low <= 0.0 || r.y_high <= 0.0))

@@ -31,6 +31,7 @@ struct PlotRequest {
   std::string time_unit;  // --plot-units
   std::string concentration_unit;
   bool band = false;                 // --plot-band
+  bool sensitivities = false;        // --plot-sensitivities (with --sensitivities=FILE)
   std::vector<std::string> options;  // the --plot-... options given (for the need of --plot)
 };
 
@@ -42,8 +43,9 @@ extern PlotRequest plot_request;
 int parse_plot_option(const char* arg);
 
 // After all options: refuses (-1, after "tarvo: REASON" on standard error) --plot-... options
-// without --plot, and values that do not fit together (limits at or below 0 on a log axis, a
-// floor value without a log concentration axis); 0 otherwise.
+// without --plot, --plot-sensitivities without --sensitivities=FILE, and values that do not fit
+// together (limits at or below 0 on a log axis, a floor value without a log concentration axis); 0
+// otherwise.
 int check_plot_options();
 
 // The readers, for parse_plot_option and the tests. Each returns false with a one-line reason
@@ -64,6 +66,11 @@ bool parse_plot_units(const char* text, std::string* time_unit, std::string* con
 bool parse_plot_floor(const char* text, PlotFloor* floor, double* value, std::string* error);
 // The picture's format from the file name's extension (.png, .pdf; anything else is SVG).
 PlotFormat plot_format_of(const std::string& file_name);
+
+// A picture drawn beside the plot file: "NAME.EXT" gives "NAME" + suffix + ".EXT" (the same
+// extension, so the same format); a name whose last component has no extension gets the
+// suffix appended.
+std::string plot_file_name_beside(const std::string& plot_file_name, const std::string& suffix);
 
 bool plot_log_x(PlotScale s);
 bool plot_log_y(PlotScale s);

@@ -148,12 +148,7 @@ PlotPanel profile_panel(const FitProfiles& profiles, std::size_t j) {
 }  // namespace
 
 std::string profile_plot_file_name(const std::string& plot_file_name) {
-  const std::size_t slash = plot_file_name.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = plot_file_name.rfind('.');
-  if (dot == std::string::npos || dot <= start)
-    return plot_file_name + "-profiles";
-  return plot_file_name.substr(0, dot) + "-profiles" + plot_file_name.substr(dot);
+  return plot_file_name_beside(plot_file_name, "-profiles");
 }
 
 bool profile_plot_wanted() {
@@ -235,13 +230,5 @@ bool write_profile_plot() {
   }
   // The title on one line within the width (a bold character is about 8.5 units wide).
   figure.title = clean_text(figure.title, static_cast<std::size_t>((figure.width - 20) / 8.5));
-  std::string bytes;
-  std::string reason;
-  if (!render_figure(figure, plot_request.format, &bytes, &reason)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarvo: could not write %s file %s: %s\n", kProfilePlotKind, name.c_str(),
-                 reason.c_str());
-    return false;
-  }
-  return write_whole_file(kProfilePlotKind, name, bytes);
+  return write_figure_file(kProfilePlotKind, name, figure);
 }

@@ -282,11 +282,23 @@ void print_sensitivity_summary(std::FILE* stream, const SensitivityTable& table)
                table.steps, table.sensitivity_rhs, table.corrector_failures, table.error_failures);
 }
 
+namespace {
+SensitivityResult last_result;
+}  // namespace
+
+const SensitivityResult& last_sensitivities() {
+  return last_result;
+}
+
 bool write_sensitivities(int n, double dt, double t0) {
+  last_result = SensitivityResult{};
   if (sensitivities_file_name.empty())
     return true;
   std::fflush(stdout);
-  const SensitivityTable table = compute_sensitivity_table(n, dt, t0);
+  last_result.table = compute_sensitivity_table(n, dt, t0);
+  last_result.species = species_names();
+  last_result.reactions = reaction_texts();
+  const SensitivityTable& table = last_result.table;
   if (!table.complete)
     problem.integration_failed = true;
   const bool written = write_sensitivity_table(sensitivities_file_name, table);

@@ -91,8 +91,19 @@ void print_sensitivity_summary(std::FILE* stream, const SensitivityTable& table)
 // "A + B --> C": a reaction's sides in the order of the mechanism text.
 std::string reaction_text(const Reaction* r);
 
-// --sensitivities=FILE: computes, writes and summarises (on standard error). Returns false when
-// the file could not be written; a failed integration sets problem.integration_failed.
+// The coefficient table of the run's last write_sensitivities call, with the species' names (its
+// rows) and the reactions' texts (its columns); empty before one, for the heat map of the plot
+// layer.
+struct SensitivityResult {
+  SensitivityTable table;
+  std::vector<std::string> species;
+  std::vector<std::string> reactions;
+};
+const SensitivityResult& last_sensitivities();
+
+// --sensitivities=FILE: computes, writes and summarises (on standard error), and keeps the table
+// (last_sensitivities). Returns false when the file could not be written; a failed integration
+// sets problem.integration_failed.
 bool write_sensitivities(int n, double dt, double t0);
 
 #endif

@@ -348,4 +348,73 @@ TEST(PlotCairo, PdfHasTheAskedSizeAndNoDate) {
   EXPECT_EQ(render_svg(figure), render_svg(figure));
 }
 
+// The heat map's scale: the stops at their places (light yellow at 0, dark purple at 1), a value
+// between two stops mixed linearly and rounded, values outside [0, 1] and NaN clamped.
+TEST(PlotHeatMap, ScaleColours) {
+  const struct {
+    double fraction;
+    Rgb want;
+  } cases[] = {
+      {0.0, {0xfd, 0xe7, 0x25}},
+      {1.0, {0x44, 0x01, 0x54}},
+      {0.5, {0x21, 0x91, 0x8c}},
+      {0.125, {0xad, 0xdc, 0x30}},
+      // Half way from the first stop to the second: (253 + 173) / 2, (231 + 220) / 2 = 225.5,
+      // (37 + 48) / 2 = 42.5, the halves rounded up.
+      {0.0625, {213, 226, 43}},
+      {-1.0, {0xfd, 0xe7, 0x25}},
+      {2.0, {0x44, 0x01, 0x54}},
+      {std::nan(""), {0xfd, 0xe7, 0x25}},
+  };
+  for (const auto& c : cases) {
+    const Rgb got = heat_colour(c.fraction);
+    EXPECT_EQ(got.r, c.want.r) << c.fraction;
+    EXPECT_EQ(got.g, c.want.g) << c.fraction;
+    EXPECT_EQ(got.b, c.want.b) << c.fraction;
+  }
+}
+
+// A PNG of a 2 x 2 heat map: each cell's middle has its value's colour on the scale from 0 to
+// 4 (the largest value 4 is a round end), the cell without a value the grey of "no
+// coefficient" away from its hatch; the scale's ends are in the layout.
+TEST(PlotHeatMap, PngCellsHaveTheirScaleColours) {
+  PlotFigure figure;
+  figure.title = "heat map";
+  figure.heat_map.rows = {"A", "B"};
+  figure.heat_map.columns = {"1: A --> B", "2: B --> A"};
+  figure.heat_map.values = {0.0, 1.0, 4.0, std::nan("")};
+  figure.heat_map.scale_title = "value";
+  figure.heat_map.missing_label = "none";
+  const FigureGeometry g = layout_figure(figure);
+  EXPECT_EQ(g.heat_map.scale.low, 0.0);
+  EXPECT_EQ(g.heat_map.scale.high, 4.0);
+  std::string png, error;
+  ASSERT_TRUE(render_cairo(figure, CairoFormat::kPng, &png, &error)) << error;
+  PngReader reader{&png};
+  cairo_surface_t* image = cairo_image_surface_create_from_png_stream(read_png_bytes, &reader);
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  cairo_surface_flush(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const auto pixel = [&](double x, double y) {
+    const auto* p = reinterpret_cast<const std::uint32_t*>(data + static_cast<int>(y) * stride) +
+                    static_cast<int>(x);
+    return Rgb{static_cast<unsigned char>((*p >> 16) & 0xFF),
+               static_cast<unsigned char>((*p >> 8) & 0xFF), static_cast<unsigned char>(*p & 0xFF)};
+  };
+  const HeatMapGeometry& h = g.heat_map;
+  const Rgb want[] = {heat_colour(0.0), heat_colour(0.25), heat_colour(1.0), kMissingGrey};
+  for (int cell = 0; cell < 4; ++cell) {
+    const double x = h.left + (cell % 2) * h.cell_width;
+    const double y = h.top + (cell / 2) * h.cell_height;
+    // The middle of a cell with a value; a quarter in from the upper left for the hatched one.
+    const double f = cell == 3 ? 0.25 : 0.5;
+    const Rgb got = pixel(x + f * h.cell_width, y + f * h.cell_height);
+    EXPECT_EQ(got.r, want[cell].r) << "cell " << cell;
+    EXPECT_EQ(got.g, want[cell].g) << "cell " << cell;
+    EXPECT_EQ(got.b, want[cell].b) << "cell " << cell;
+  }
+  cairo_surface_destroy(image);
+}
+
 }  // namespace
