@@ -45,20 +45,106 @@ void trace_step(const IntegratorState* mem) {
 
 }  // namespace
 
-void zarn_history_predict(int order, Vector* const* z) {
-  for (int k = 1; k <= order; k++) {
-    for (int j = order; j >= k; j--) {
-      VecCombine(1.0, z[j - 1], 1.0, z[j], z[j - 1]);
+namespace {
+
+// The Pascal-triangle passes of prediction (kSign +1) or its undoing (kSign -1) over the slots
+// 0..kOrder, one component at a time: the same additions in the same order as slot-by-slot passes
+// (so the same bits), with the component's slots held in registers instead of a pass over the
+// arrays per addition.
+template <int kOrder, int kSign>
+void pascal_passes(Vector* const* z) {
+  double* d[kOrder + 1];
+  for (int j = 0; j <= kOrder; j++)
+    d[j] = z[j]->data;
+  const int n = z[0]->length;
+  // Two components at a time (the element-wise additions of a vector type, with the bits of the
+  // scalar ones), then the last one alone.
+  typedef double Pair __attribute__((vector_size(16)));
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Pair c[kOrder + 1];
+#pragma GCC unroll 16
+    for (int j = 0; j <= kOrder; j++)
+      __builtin_memcpy(&c[j], d[j] + i, sizeof(Pair));
+#pragma GCC unroll 16
+    for (int k = 1; k <= kOrder; k++) {
+#pragma GCC unroll 16
+      for (int j = kOrder; j >= k; j--)
+        c[j - 1] = kSign > 0 ? c[j - 1] + c[j] : c[j - 1] - c[j];
     }
+#pragma GCC unroll 16
+    for (int j = 0; j < kOrder; j++)
+      __builtin_memcpy(d[j] + i, &c[j], sizeof(Pair));
+  }
+  for (; i < n; i++) {
+    double c[kOrder + 1];
+    for (int j = 0; j <= kOrder; j++)
+      c[j] = d[j][i];
+    for (int k = 1; k <= kOrder; k++) {
+      for (int j = kOrder; j >= k; j--)
+        c[j - 1] = kSign > 0 ? c[j - 1] + c[j] : c[j - 1] - c[j];
+    }
+    for (int j = 0; j < kOrder; j++)
+      d[j][i] = c[j];
   }
 }
 
-void zarn_history_restore(int order, Vector* const* z) {
-  for (int k = 1; k <= order; k++) {
-    for (int j = order; j >= k; j--) {
-      VecCombine(1.0, z[j - 1], -1.0, z[j], z[j - 1]);
-    }
+template <int kSign>
+void history_passes(int order, Vector* const* z) {
+  switch (order) {
+    case 1:
+      pascal_passes<1, kSign>(z);
+      break;
+    case 2:
+      pascal_passes<2, kSign>(z);
+      break;
+    case 3:
+      pascal_passes<3, kSign>(z);
+      break;
+    case 4:
+      pascal_passes<4, kSign>(z);
+      break;
+    case 5:
+      pascal_passes<5, kSign>(z);
+      break;
+    case 6:
+      pascal_passes<6, kSign>(z);
+      break;
+    case 7:
+      pascal_passes<7, kSign>(z);
+      break;
+    case 8:
+      pascal_passes<8, kSign>(z);
+      break;
+    case 9:
+      pascal_passes<9, kSign>(z);
+      break;
+    case 10:
+      pascal_passes<10, kSign>(z);
+      break;
+    case 11:
+      pascal_passes<11, kSign>(z);
+      break;
+    case 12:
+      pascal_passes<12, kSign>(z);
+      break;
+    default:
+      for (int k = 1; k <= order; k++) {
+        for (int j = order; j >= k; j--)
+          VecCombine(1.0, z[j - 1], kSign > 0 ? 1.0 : -1.0, z[j], z[j - 1]);
+      }
+      break;
   }
+}
+
+}  // namespace
+
+void zarn_history_predict(int order, Vector* const* z) {
+  history_passes<1>(order, z);
+}
+
+void zarn_history_restore(int order, Vector* const* z) {
+  history_passes<-1>(order, z);
 }
 
 void zarn_history_rescale(int order, double ratio, Vector* const* z) {

@@ -106,9 +106,11 @@ void compute_weights(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
   const double rtol = *mem->reltol;
   for (int j = 0; j < s->ns; j++) {
-    VecAbsolute(history_of(s, j)[0], s->work);
-    VecCombine(rtol, s->work, 1.0, s->atol[j], s->work);
-    VecReciprocal(s->work, s->ewt[j]);
+    const double* sj = history_of(s, j)[0]->data;
+    const double* atol = s->atol[j]->data;
+    double* w = s->ewt[j]->data;
+    for (int i = 0; i < mem->N; i++)
+      w[i] = 1.0 / (rtol * std::fabs(sj[i]) + atol[i]);
   }
 }
 
