@@ -233,6 +233,47 @@ TEST(Step, PredictRestoreRoundTrip) {
   }
 }
 
+// The prediction is the Pascal-matrix product z_i <- sum_{j >= i} C(j, i) z_j over the slots
+// 0..order, and the restore its inverse, in every component: every order and lengths with and
+// without an odd last component. Small integer values keep every sum exact, so the comparison
+// is bit for bit.
+TEST(Step, HistoryPredictIsThePascalProduct) {
+  constexpr int kMaxSlots = ZARN_ADAMS_MAX_ORDER + 1;
+  for (int order = 1; order <= ZARN_ADAMS_MAX_ORDER; order++) {
+    for (int n : {1, 2, 7}) {
+      Vector* z[kMaxSlots];
+      for (int j = 0; j <= order; j++) {
+        z[j] = VecCreate(n, nullptr);
+        for (int i = 0; i < n; i++)
+          z[j]->data[i] = static_cast<double>((3 * j + 5 * i) % 11) - 5.0;
+      }
+      double before[kMaxSlots][7];
+      for (int j = 0; j <= order; j++) {
+        for (int i = 0; i < n; i++)
+          before[j][i] = z[j]->data[i];
+      }
+      zarn_history_predict(order, z);
+      for (int slot = 0; slot <= order; slot++) {
+        for (int i = 0; i < n; i++) {
+          double expected = 0.0;
+          double binomial = 1.0;  // C(j, slot)
+          for (int j = slot; j <= order; j++) {
+            expected += binomial * before[j][i];
+            binomial = binomial * (j + 1) / (j + 1 - slot);
+          }
+          EXPECT_EQ(z[slot]->data[i], expected) << order << " " << n << " " << slot << " " << i;
+        }
+      }
+      zarn_history_restore(order, z);
+      for (int j = 0; j <= order; j++) {
+        for (int i = 0; i < n; i++)
+          EXPECT_EQ(z[j]->data[i], before[j][i]) << order << " " << n << " " << j << " " << i;
+        VecDestroy(z[j]);
+      }
+    }
+  }
+}
+
 namespace {
 
 // y' = -1 from y = 1: the solution 1 - t goes below 0 at t = 1.
