@@ -147,6 +147,32 @@ void zarn_history_restore(int order, Vector* const* z) {
   history_passes<-1>(order, z);
 }
 
+void zarn_history_correct(int order, const double* l, const Vector* e, Vector* const* z) {
+  double* d[ZARN_ADAMS_MAX_ORDER + 1];
+  for (int j = 0; j <= order; j++)
+    d[j] = z[j]->data;
+  const double* ed = e->data;
+  const int n = e->length;
+  // z[j] = l[j] e + z[j] has the bits of z[j] + e for l[j] = 1 and of z[j] - e for l[j] = -1.
+  typedef double Pair __attribute__((vector_size(16)));
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    Pair ei;
+    __builtin_memcpy(&ei, ed + i, sizeof(Pair));
+    for (int j = 0; j <= order; j++) {
+      Pair c;
+      __builtin_memcpy(&c, d[j] + i, sizeof(Pair));
+      const Pair lj = {l[j], l[j]};
+      c = lj * ei + c;
+      __builtin_memcpy(d[j] + i, &c, sizeof(Pair));
+    }
+  }
+  for (; i < n; i++) {
+    for (int j = 0; j <= order; j++)
+      d[j][i] = l[j] * ed[i] + d[j][i];
+  }
+}
+
 void zarn_history_rescale(int order, double ratio, Vector* const* z) {
   double factor = ratio;
   for (int j = 1; j <= order; j++) {
@@ -293,9 +319,7 @@ void complete_step(IntegratorState* mem) {
   if (mem->order == 1 && mem->step_count > 1)
     mem->step_history[2] = mem->step_history[1];
   mem->step_history[1] = mem->h;
-  for (int j = 0; j <= mem->order; j++) {
-    VecCombine(mem->method_coef[j], mem->correction, 1.0, mem->history[j], mem->history[j]);
-  }
+  zarn_history_correct(mem->order, mem->method_coef, mem->correction, mem->history);
   mem->order_wait -= 1;
   if (mem->order_wait == 1 && mem->order != mem->max_order) {
     // Kept for the order-raise test of the next step.

@@ -85,6 +85,8 @@ struct ZarnSensHooks {
 // Predict: z[j-1] += z[j] in the Pascal-triangle order; restore undoes it.
 void zarn_history_predict(int order, Vector* const* z);
 void zarn_history_restore(int order, Vector* const* z);
+// z[j] += l[j] e for j = 0..order, in one pass over the components (a step's completion).
+void zarn_history_correct(int order, const double* l, const Vector* e, Vector* const* z);
 // z[j] *= ratio^j for j = 1..order.
 void zarn_history_rescale(int order, double ratio, Vector* const* z);
 // The order change of adjust_order with the coefficients it left in mem->method_coef.

@@ -346,8 +346,7 @@ void hook_complete(IntegratorState* mem) {
   const bool save = mem->order_wait == 1 && mem->order != mem->max_order;
   for (int j = 0; j < s->ns; j++) {
     Vector* const* z = history_of(s, j);
-    for (int i = 0; i <= mem->order; i++)
-      VecCombine(mem->method_coef[i], s->corr[j], 1.0, z[i], z[i]);
+    zarn_history_correct(mem->order, mem->method_coef, s->corr[j], z);
     if (save)
       VecMulScalar(1.0, s->corr[j], z[mem->max_order]);
   }

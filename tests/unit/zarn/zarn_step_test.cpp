@@ -236,7 +236,7 @@ TEST(Step, PredictRestoreRoundTrip) {
 // The prediction is the Pascal-matrix product z_i <- sum_{j >= i} C(j, i) z_j over the slots
 // 0..order, and the restore its inverse, in every component: every order and lengths with and
 // without an odd last component. Small integer values keep every sum exact, so the comparison
-// is bit for bit.
+// is bit for bit. The completion adds l[j] times the correction to every slot.
 TEST(Step, HistoryPredictIsThePascalProduct) {
   constexpr int kMaxSlots = ZARN_ADAMS_MAX_ORDER + 1;
   for (int order = 1; order <= ZARN_ADAMS_MAX_ORDER; order++) {
@@ -268,8 +268,23 @@ TEST(Step, HistoryPredictIsThePascalProduct) {
       for (int j = 0; j <= order; j++) {
         for (int i = 0; i < n; i++)
           EXPECT_EQ(z[j]->data[i], before[j][i]) << order << " " << n << " " << j << " " << i;
+      }
+      // The completion z[j] += l[j] e, with coefficients 1, -1 and others.
+      double l[kMaxSlots];
+      for (int j = 0; j <= order; j++)
+        l[j] = j == 0 ? 1.0 : (j == 1 ? -1.0 : 0.5 * j);
+      Vector* e = VecCreate(n, nullptr);
+      for (int i = 0; i < n; i++)
+        e->data[i] = 2.0 * i - 3.0;
+      zarn_history_correct(order, l, e, z);
+      for (int j = 0; j <= order; j++) {
+        for (int i = 0; i < n; i++) {
+          EXPECT_EQ(z[j]->data[i], before[j][i] + l[j] * e->data[i])
+              << order << " " << n << " " << j << " " << i;
+        }
         VecDestroy(z[j]);
       }
+      VecDestroy(e);
     }
   }
 }
