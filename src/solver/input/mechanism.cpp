@@ -89,6 +89,15 @@ bool read_mechanism_line(std::FILE* stream, std::string& line) {
   return read_line(stream, line);
 }
 
+std::vector<std::string> species_names(List species) {
+  std::vector<std::string> names;
+  for (ListNode* node = list_next(species, nullptr); node != nullptr;
+       node = list_next(species, node)) {
+    names.emplace_back(static_cast<const Species*>(node->element)->name);
+  }
+  return names;
+}
+
 int species_name_compare(const void* key, const void* element) {
   const unsigned char* a = static_cast<const unsigned char*>(key);
   const unsigned char* b =

@@ -118,6 +118,9 @@ List build_species_list(List reactions);
 // Species. Byte-wise comparison with bytes taken as unsigned; 0 when the names are equal.
 int species_name_compare(const void* key, const void* element);
 
+// The names of a species list, in list order.
+std::vector<std::string> species_names(List species);
+
 // Finds species by name with one hashed lookup instead of a walk: an index over a species list,
 // made by walking the list once. For every name it gives the Species that list_find with
 // species_name_compare gives (the first one in list order so called), and null where that misses.

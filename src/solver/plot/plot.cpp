@@ -217,10 +217,7 @@ PlotFigure figure_frame() {
 }
 
 PlotFigure simulation_figure(std::vector<std::string>* warnings) {
-  std::vector<std::string> all;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node))
-    all.emplace_back(static_cast<const Species*>(node->element)->name);
+  const std::vector<std::string> all = species_names(problem.species_list);
   const auto groups = panel_groups(all);
   PlotFigure figure = figure_frame();
   const double t_end =

@@ -12,15 +12,6 @@ AccuracyCheckResult last_accuracy_check;
 
 namespace {
 
-std::vector<std::string> species_names() {
-  std::vector<std::string> names;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node)) {
-    names.emplace_back(static_cast<const Species*>(node->element)->name);
-  }
-  return names;
-}
-
 // Estimated correct digits of value y against the finer value fine, for absolute tolerance atol.
 double correct_digits(double y, double fine, double atol) {
   const double error = std::fabs(y - fine);
@@ -65,7 +56,7 @@ void RunWatch::start(double t0, const Vector* y) {
   release_check();
   result_ = AccuracyCheckResult{};
   result_.done = true;
-  result_.names = species_names();
+  result_.names = species_names(problem.species_list);
   result_.digits.assign(n, kCheckMostDigits);
   result_.worst_time.assign(n, t0);
   // The same problem from the same state, the constants as they are now (fitted, in a fit's
@@ -136,7 +127,7 @@ void RunWatch::finish(bool failed) {
 void RunWatch::warn_values() const {
   if (!warnings_enabled)
     return;
-  const std::vector<std::string> names = species_names();
+  const std::vector<std::string> names = species_names(problem.species_list);
   const double* atol = problem.abstol->data;
   int below = 0, furthest = -1;
   int uncontrolled = 0, least = -1;

@@ -60,16 +60,7 @@ void check_sensitivities_name(const char* problem_file_name, const std::string& 
 
 namespace {
 
-// The species' names in species order, the reactions' texts in mechanism order.
-std::vector<std::string> species_names() {
-  std::vector<std::string> names;
-  for (ListNode* node = list_next(problem.species_list, nullptr); node != nullptr;
-       node = list_next(problem.species_list, node)) {
-    names.emplace_back(static_cast<const Species*>(node->element)->name);
-  }
-  return names;
-}
-
+// The reactions' texts in mechanism order.
 std::vector<std::string> reaction_texts() {
   std::vector<std::string> texts;
   for (ListNode* node = list_next(problem.reaction_list, nullptr); node != nullptr;
@@ -182,7 +173,7 @@ bool write_sensitivity_table(const std::string& file_name, const SensitivityTabl
   WholeFile file("sensitivities", file_name);
   std::FILE* out = file.stream();
   if (out != nullptr) {
-    const std::vector<std::string> names = species_names();
+    const std::vector<std::string> names = species_names(problem.species_list);
     std::fprintf(out, "time,species,reaction,coefficient\n");
     for (std::size_t t = 0; t < table.times.size(); t++) {
       for (int i = 0; i < table.species; i++) {
@@ -240,7 +231,7 @@ void print_ranked(std::FILE* stream, const std::vector<Ranked>& ranked,
 }  // namespace
 
 void print_sensitivity_summary(std::FILE* stream, const SensitivityTable& table) {
-  const std::vector<std::string> names = species_names();
+  const std::vector<std::string> names = species_names(problem.species_list);
   const std::vector<std::string> texts = reaction_texts();
   const std::size_t last = table.times.empty() ? 0 : table.times.size() - 1;
   std::fprintf(
@@ -296,7 +287,7 @@ bool write_sensitivities(int n, double dt, double t0) {
     return true;
   std::fflush(stdout);
   last_result.table = compute_sensitivity_table(n, dt, t0);
-  last_result.species = species_names();
+  last_result.species = species_names(problem.species_list);
   last_result.reactions = reaction_texts();
   const SensitivityTable& table = last_result.table;
   if (!table.complete)
