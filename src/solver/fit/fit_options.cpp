@@ -2,43 +2,13 @@
 // --fit-starts, --seed, --threads, --quiet-probes, --fit-jacobian) and their checks.
 #include "solver/fit/fit_options.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "solver/input/option_text.h"
+
 FitOptions fit_options;
-
-namespace {
-
-// A whole number in [low, high] spelled with decimal digits only.
-bool parse_whole(const char* text, long long low, long long high, long long* value) {
-  if (*text < '0' || *text > '9')
-    return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high)
-    return false;
-  *value = v;
-  return true;
-}
-
-bool has_prefix(const char* arg, const char* prefix, const char** rest) {
-  const std::size_t length = std::strlen(prefix);
-  if (std::strncmp(arg, prefix, length) != 0)
-    return false;
-  *rest = arg + length;
-  return true;
-}
-
-int refuse(const char* arg, const char* expected) {
-  std::fprintf(stderr, "tarvo: malformed option %s: %s\n", arg, expected);
-  return -1;
-}
-
-}  // namespace
 
 int parse_fit_option(const char* arg) {
   const char* rest = nullptr;

@@ -1,14 +1,13 @@
 // integrator_options.cpp — reading and checking the integrator's command-line settings.
 #include "solver/input/integrator_options.h"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "solver/input/mechanism.h"
+#include "solver/input/option_text.h"
 #include "solver/input/problem.h"
 #include "solver/input/warnings.h"
 
@@ -19,33 +18,6 @@ namespace {
 constexpr int kMaxOrderSlot = 0;   // iopt element: largest method order
 constexpr int kStepLimitSlot = 1;  // iopt element: largest number of steps on one call
 constexpr double kLooseRelativeTolerance = 1e-2;
-
-bool has_prefix(const char* arg, const char* prefix, const char** rest) {
-  const std::size_t length = std::strlen(prefix);
-  if (std::strncmp(arg, prefix, length) != 0)
-    return false;
-  *rest = arg + length;
-  return true;
-}
-
-int refuse(const char* arg, const char* expected) {
-  std::fprintf(stderr, "tarvo: malformed option %s: %s\n", arg, expected);
-  return -1;
-}
-
-// A whole number with an optional sign, within the range of int, and nothing else.
-bool parse_int(const char* text, int* value) {
-  const char* digits = text + (*text == '-' || *text == '+' ? 1 : 0);
-  if (*digits < '0' || *digits > '9')
-    return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
-    return false;
-  *value = static_cast<int>(v);
-  return true;
-}
 
 // Whether the whole of text is one decimal number, as the rate constants are written.
 bool is_decimal(const char* text) {

@@ -14,6 +14,7 @@
 #include "base/vector.h"
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
+#include "solver/input/option_text.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/run/output_files.h"
@@ -23,21 +24,12 @@ OutputRequest output_request;
 
 namespace {
 
-// A whole number of decimal digits only, within [low, high]; false otherwise.
-bool parse_whole(const char* text, int low, int high, int* value) {
-  if (*text == '\0')
+// A whole number of decimal digits only, within [low, high], into an int; false otherwise.
+bool parse_whole_int(const char* text, int low, int high, int* value) {
+  long long whole = 0;
+  if (!parse_whole(text, low, high, &whole))
     return false;
-  long n = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9')
-      return false;
-    n = n * 10 + (*p - '0');
-    if (n > high)
-      return false;
-  }
-  if (n < low)
-    return false;
-  *value = static_cast<int>(n);
+  *value = static_cast<int>(whole);
   return true;
 }
 
@@ -228,7 +220,7 @@ int parse_output_times(const char* value) {
   r.listed_lines.clear();
   r.times_file_name.clear();
   if (std::strncmp(value, "log:", 4) == 0) {
-    if (!parse_whole(value + 4, 2, std::numeric_limits<int>::max(), &r.log_count)) {
+    if (!parse_whole_int(value + 4, 2, std::numeric_limits<int>::max(), &r.log_count)) {
       std::fprintf(stderr,
                    "tarvo: --output-times=log:N needs a whole number N of at least 2, "
                    "not %s\n",
@@ -318,7 +310,7 @@ int parse_output_option(const char* arg) {
     return 1;
   }
   if (std::strncmp(arg, "--digits=", 9) == 0) {
-    if (!parse_whole(arg + 9, 1, kMaxSignificantDigits, &r.digits)) {
+    if (!parse_whole_int(arg + 9, 1, kMaxSignificantDigits, &r.digits)) {
       std::fprintf(stderr, "tarvo: --digits needs a whole number from 1 to %d, not %s\n",
                    kMaxSignificantDigits, arg + 9);
       return -1;
