@@ -56,17 +56,9 @@ void check_first_order(const FitData& data, const FitStatistics& stats, FitOutco
       fresh.push_back(j);
   if (!fresh.empty()) {
     const int tasks = static_cast<int>(fresh.size());
-    if (threads > tasks)
-      threads = tasks;
-    if (threads < 1)
-      threads = 1;
     std::vector<std::unique_ptr<FitEvaluator>> evaluators;
     std::vector<std::vector<double>> models;
-    for (int w = 0; w < threads; ++w) {
-      evaluators.push_back(std::make_unique<FitEvaluator>());
-      fit_evaluator_init(evaluators.back().get(), ProbeMessages::kCapture, nullptr);
-      models.emplace_back(m);
-    }
+    threads = make_probe_workers(threads, tasks, m, &evaluators, &models);
     std::vector<int> flags(fresh.size(), 0);
     std::vector<std::vector<double>> moved(fresh.size(), std::vector<double>(m));
     run_parallel(tasks, threads, [&](int task, int worker) {

@@ -518,3 +518,18 @@ int fit_model_at_observations(const FitData& data, const double* k, std::vector<
   model->assign(static_cast<std::size_t>(data.residual_count()), 0.0);
   return evaluate_model(&evaluator, data, k, model->data());
 }
+
+int make_probe_workers(int threads, int tasks, std::size_t m,
+                       std::vector<std::unique_ptr<FitEvaluator>>* evaluators,
+                       std::vector<std::vector<double>>* models) {
+  if (threads > tasks)
+    threads = tasks;
+  if (threads < 1)
+    threads = 1;
+  for (int w = 0; w < threads; ++w) {
+    evaluators->push_back(std::make_unique<FitEvaluator>());
+    fit_evaluator_init(evaluators->back().get(), ProbeMessages::kCapture, nullptr);
+    models->emplace_back(m);
+  }
+  return threads;
+}

@@ -11,11 +11,11 @@
 #ifndef TARVO_FIT_EVAL_H
 #define TARVO_FIT_EVAL_H
 
-#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -147,6 +147,12 @@ struct FitEvaluator {
 
 // Prepares an evaluator for the compiled mechanism: option arrays copied from the program's.
 void fit_evaluator_init(FitEvaluator* evaluator, ProbeMessages mode, std::FILE* trace);
+
+// Makes one evaluator (capturing its probe messages) and one model of m values for each worker
+// of a parallel run of tasks probes: threads, at most tasks and at least 1. Returns that number.
+int make_probe_workers(int threads, int tasks, std::size_t m,
+                       std::vector<std::unique_ptr<FitEvaluator>>* evaluators,
+                       std::vector<std::vector<double>>* models);
 
 // Loads the rate constants of an evaluation at the quantities k into evaluator->context: the
 // constants of the fit's start, those the rate model computes at temperature and density (0: the

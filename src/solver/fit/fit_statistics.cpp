@@ -92,8 +92,8 @@ bool log_scale_interval(double k, double se, double t, double* low, double* high
   return true;
 }
 
-FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k,
-                                     int threads, bool from_sensitivities) {
+FitStatistics compute_fit_statistics(const FitData& data, const std::vector<double>& k, int threads,
+                                     bool from_sensitivities) {
   gsl_set_error_handler_off();
   FitStatistics stats;
   const int p = static_cast<int>(k.size());
@@ -126,17 +126,9 @@ FitStatistics compute_fit_statistics(const FitData& data, const std::vector<doub
     probes.step[static_cast<std::size_t>(j)] =
         size > 0.0 ? kReportRelativeStep * size : kReportRelativeStep;
   }
-  if (threads > tasks)
-    threads = tasks;
-  if (threads < 1)
-    threads = 1;
   std::vector<std::unique_ptr<FitEvaluator>> evaluators;
   std::vector<std::vector<double>> models;
-  for (int w = 0; w < threads; ++w) {
-    evaluators.push_back(std::make_unique<FitEvaluator>());
-    fit_evaluator_init(evaluators.back().get(), ProbeMessages::kCapture, nullptr);
-    models.emplace_back(static_cast<std::size_t>(m));
-  }
+  threads = make_probe_workers(threads, tasks, static_cast<std::size_t>(m), &evaluators, &models);
   std::vector<double> base_model(static_cast<std::size_t>(m));
   run_parallel(tasks, threads, [&](int task, int worker) {
     std::vector<double> point = k;
