@@ -11,6 +11,7 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/run_state.h"
 
 namespace {

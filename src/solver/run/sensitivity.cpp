@@ -8,6 +8,7 @@
 #include "solver/input/fatal.h"
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/output_files.h"
 #include "solver/run/simulation.h"
 #include "solver/run/whole_file.h"

@@ -11,6 +11,7 @@
 #include "solver/input/problem.h"
 #include "solver/input/warnings.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/output_files.h"
 #include "solver/run/output_request.h"
 #include "solver/run/results_text.h"

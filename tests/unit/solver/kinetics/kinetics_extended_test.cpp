@@ -17,6 +17,7 @@
 #include "solver/input/mechanism.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/run_state.h"
 #include "support/temp_file.h"
 

@@ -10,6 +10,7 @@
 #include "linalg/dense.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/run_state.h"
 #include "support/mechanism_fixture.h"
 #include "zarn/linear/zarnspgmr.h"

@@ -1,6 +1,7 @@
 // kinetics_test.cpp — the rate equations and their analytic Jacobian: the compiled tables give
 // the bits of the name-matching walk, and the Jacobian is the derivative of the right-hand side.
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "solver/input/parameters.h"
 #include "solver/input/problem.h"
 #include "solver/kinetics/kinetics.h"
+#include "solver/kinetics/kinetics_jacobian.h"
 #include "solver/run/run_state.h"
 #include "solver/run/simulation.h"
 #include "support/mechanism_fixture.h"
