@@ -1,7 +1,7 @@
 // fit_lm.h — the least-squares fit by damped Gauss-Newton (Levenberg-Marquardt) steps on the
 // logarithms of the adjustable constants, each step taken in the constants themselves and bounded
 // in log units, with restarts of constants that ran far from their starts and a second search
-// out of a flat valley the first ended in (fit_lm.cpp says how).
+// out of a flat valley the first ended in (fit_lm_search.cpp and fit_lm_valley.cpp say how).
 #ifndef TARVO_FIT_LM_H
 #define TARVO_FIT_LM_H
 
