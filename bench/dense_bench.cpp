@@ -2,7 +2,8 @@
 // column-by-column loop (the arrangement the blocked kernels reproduce bit for bit) and for each
 // kernel the processor can run. Two kinds of matrix: fully dense (random, diagonally dominant)
 // and Newton-like (I - gamma*J with J as sparse as a mass-action Jacobian, so that many updates
-// are skipped until the factors fill in).
+// are skipped until the factors fill in). And ten right-hand sides solved one by one against the
+// same ten in lanes (one call, stride 12), as the time per right-hand side.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -89,6 +90,55 @@ void BM_LuSolve(benchmark::State& state) {
   MatrixDestroy(A);
 }
 
+// Argument 2 of BM_LuSolveTen: the ten right-hand sides one by one, or in the lanes of one call.
+constexpr int kOneByOne = 0;
+constexpr int kInLanes = 1;
+constexpr int kRightSides = 10;
+constexpr int kLaneStride = 12;
+
+// Ten right-hand sides with one factorisation of the dense matrix of order n (kind 0): ten
+// single solves, or one lanes solve of stride 12 (two padding lanes); per_rhs is the time per
+// right-hand side.
+void BM_LuSolveTen(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int kernel = static_cast<int>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  if (kernel == kPlain || !usable(state, kernel))
+    return;
+  const DenseKernel k = static_cast<DenseKernel>(kernel);
+  SquareMatrix* A = make_matrix(n, 0);
+  int* p = PivotsCreate(n);
+  plain_factor(A->cols, n, p);
+  const std::size_t size = static_cast<std::size_t>(n);
+  std::vector<double> singles(size * kRightSides, 1.0);
+  std::vector<double> lanes(size * kLaneStride, 1.0);
+  for (auto _ : state) {
+    if (mode == kOneByOne) {
+      for (int c = 0; c < kRightSides; c++)
+        DenseColumnsLuSolveWith(k, A->cols, n, p, singles.data() + size * c);
+      benchmark::DoNotOptimize(singles.data());
+    } else {
+      DenseColumnsLuSolveLanesWith(k, A->cols, n, p, lanes.data(), kLaneStride);
+      benchmark::DoNotOptimize(lanes.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_rhs"] = benchmark::Counter(
+      kRightSides, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  PivotsDestroy(p);
+  MatrixDestroy(A);
+}
+
+void ten_right_sides(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n", "kernel", "lanes"});
+  for (int n : {50, 200, 1000}) {
+    for (int kernel : {static_cast<int>(DenseKernel::kPortable),
+                       static_cast<int>(DenseKernel::kSse2), static_cast<int>(DenseKernel::kAvx2)})
+      for (int mode : {kOneByOne, kInLanes})
+        b->Args({n, kernel, mode});
+  }
+}
+
 void sizes_and_kernels(benchmark::internal::Benchmark* b) {
   b->ArgNames({"n", "kernel", "kind"});
   for (int kind : {0, 1}) {
@@ -105,3 +155,4 @@ void sizes_and_kernels(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LuFactor)->Apply(sizes_and_kernels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LuSolve)->Apply(sizes_and_kernels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LuSolveTen)->Apply(ten_right_sides)->Unit(benchmark::kMicrosecond);

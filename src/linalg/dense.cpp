@@ -59,6 +59,11 @@ void DenseColumnsLuSolve(double** a, int n, const int* pivots, double* b) {
   DenseColumnsLuSolveWith(DenseKernelInUse(), a, n, pivots, b);
 }
 
+// The lanes solves (dense_lanes.h): every lane the operations of DenseColumnsLuSolve on it.
+void DenseColumnsLuSolveLanes(double** a, int n, const int* pivots, double* b, int stride) {
+  DenseColumnsLuSolveLanesWith(DenseKernelInUse(), a, n, pivots, b, stride);
+}
+
 bool DenseKernelAvailable(DenseKernel kernel) {
   switch (kernel) {
     case DenseKernel::kPortable:
@@ -127,6 +132,40 @@ void DenseColumnsLuSolveWith(DenseKernel kernel, double** a, int n, const int* p
 #endif
     default:
       dense_lu_solve_portable(a, n, pivots, b);
+      return;
+  }
+}
+
+void DenseColumnsLuSolveLanesWith(DenseKernel kernel, double** a, int n, const int* pivots,
+                                  double* b, int stride) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      dense_lu_solve_lanes_avx2(a, n, pivots, b, stride);
+      return;
+    case DenseKernel::kSse2:
+      dense_lu_solve_lanes_sse2(a, n, pivots, b, stride);
+      return;
+#endif
+    default:
+      dense_lu_solve_lanes_portable(a, n, pivots, b, stride);
+      return;
+  }
+}
+
+void DenseUnitLowerUpperSolveLanesWith(DenseKernel kernel, const double* a, int n, double* d,
+                                       int stride) {
+  switch (kernel) {
+#if defined(__x86_64__)
+    case DenseKernel::kAvx2:
+      dense_unit_lower_upper_solve_lanes_avx2(a, n, d, stride);
+      return;
+    case DenseKernel::kSse2:
+      dense_unit_lower_upper_solve_lanes_sse2(a, n, d, stride);
+      return;
+#endif
+    default:
+      dense_unit_lower_upper_solve_lanes_portable(a, n, d, stride);
       return;
   }
 }
@@ -207,6 +246,10 @@ int MatrixLuFactor(SquareMatrix* A, int* pivots) {
 
 void MatrixLuSolve(SquareMatrix* A, int* pivots, Vector* b) {
   DenseColumnsLuSolve(A->cols, A->size, pivots, b->data);
+}
+
+void MatrixLuSolveLanes(SquareMatrix* A, int* pivots, double* b, int stride) {
+  DenseColumnsLuSolveLanes(A->cols, A->size, pivots, b, stride);
 }
 
 void MatrixSetZero(SquareMatrix* A) {

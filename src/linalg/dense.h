@@ -27,6 +27,12 @@ void PivotsDestroy(int* pivots);
 int MatrixLuFactor(SquareMatrix* A, int* pivots);
 // Solves A x = b with the factors of MatrixLuFactor; x overwrites b.
 void MatrixLuSolve(SquareMatrix* A, int* pivots, Vector* b);
+// Solves A x = b for several right-hand sides at once, held in lanes: component i of right-hand
+// side c is b[i * stride + c], for c = 0 .. stride-1; stride is a positive multiple of 4 (lanes
+// not wanted are padding: they must hold finite values, are solved like the others and their
+// results may be ignored). Each lane receives exactly the bits MatrixLuSolve gives that right-hand
+// side on its own. Faster per right-hand side than MatrixLuSolve; allocates nothing.
+void MatrixLuSolveLanes(SquareMatrix* A, int* pivots, double* b, int stride);
 void MatrixSetZero(SquareMatrix* A);
 // B = A element by element; B exists with the same order.
 void MatrixCopyTo(const SquareMatrix* A, SquareMatrix* B);
@@ -45,6 +51,8 @@ int* ColumnPivotsCreate(int n);
 void ColumnPivotsDestroy(int* pivots);
 int DenseColumnsLuFactor(double** a, int n, int* pivots);
 void DenseColumnsLuSolve(double** a, int n, const int* pivots, double* b);
+// DenseColumnsLuSolve for the right-hand sides in the lanes of b (as MatrixLuSolveLanes).
+void DenseColumnsLuSolveLanes(double** a, int n, const int* pivots, double* b, int stride);
 void DenseColumnsSetZero(double** a, int n);
 // Copies a into b.
 void DenseColumnsCopy(double** a, double** b, int n);

@@ -1,6 +1,7 @@
-// dense_avx2.cpp — the AVX2 version of the blocked LU factorisation and solve (the algorithm is
-// in dense_blocked.h). This file alone is compiled with -mavx2 (and without FMA), and its code
-// runs only where the processor reports AVX2 (see DenseKernelAvailable in dense.cpp).
+// dense_avx2.cpp — the AVX2 version of the blocked LU factorisation and solve and of the solves
+// for many right-hand sides in lanes (the algorithms are in dense_blocked.h and dense_lanes.h).
+// This file alone is compiled with -mavx2 (and without FMA), and its code runs only where the
+// processor reports AVX2 (see DenseKernelAvailable in dense.cpp).
 #include "linalg/dense_kernels.h"
 
 #if defined(__x86_64__)
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 
 #include "linalg/dense_blocked.h"
+#include "linalg/dense_lanes.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ struct Avx2Isa {
   static V broadcast(double x) { return _mm256_set1_pd(x); }
   static V mul(V x, V y) { return _mm256_mul_pd(x, y); }
   static V add(V x, V y) { return _mm256_add_pd(x, y); }
+  static V sub(V x, V y) { return _mm256_sub_pd(x, y); }
+  static V div(V x, V y) { return _mm256_div_pd(x, y); }
 };
 
 }  // namespace
@@ -35,5 +39,13 @@ void dense_lu_solve_avx2(double** a, int n, const int* pivots, double* b) {
 
 void dense_unit_plus_scaled_avx2(double c, double** a, double** b, int n) {
   unit_plus_scaled<Avx2Isa>(c, a, b, n);
+}
+
+void dense_lu_solve_lanes_avx2(double** a, int n, const int* pivots, double* b, int stride) {
+  lanes_solve<Avx2Isa, false>(b, stride, PointerColumns{a}, n, pivots);
+}
+
+void dense_unit_lower_upper_solve_lanes_avx2(const double* a, int n, double* d, int stride) {
+  lanes_solve<Avx2Isa, true>(d, stride, BlockColumns{a, static_cast<std::size_t>(n)}, n, nullptr);
 }
 #endif

@@ -1,5 +1,6 @@
 // dense_simd.cpp — the portable and the SSE2 versions of the blocked LU factorisation and solve
-// (the algorithm is in dense_blocked.h; dense_avx2.cpp holds the AVX2 version).
+// and of the solves for many right-hand sides in lanes (the algorithms are in dense_blocked.h and
+// dense_lanes.h; dense_avx2.cpp holds the AVX2 versions).
 #include "linalg/dense_kernels.h"
 
 #if defined(__x86_64__)
@@ -7,6 +8,7 @@
 #endif
 
 #include "linalg/dense_blocked.h"
+#include "linalg/dense_lanes.h"
 
 namespace {
 
@@ -18,6 +20,8 @@ struct PortableIsa {
   static V broadcast(double x) { return x; }
   static V mul(V x, V y) { return x * y; }
   static V add(V x, V y) { return x + y; }
+  static V sub(V x, V y) { return x - y; }
+  static V div(V x, V y) { return x / y; }
 };
 
 #if defined(__x86_64__)
@@ -29,6 +33,8 @@ struct Sse2Isa {
   static V broadcast(double x) { return _mm_set1_pd(x); }
   static V mul(V x, V y) { return _mm_mul_pd(x, y); }
   static V add(V x, V y) { return _mm_add_pd(x, y); }
+  static V sub(V x, V y) { return _mm_sub_pd(x, y); }
+  static V div(V x, V y) { return _mm_div_pd(x, y); }
 };
 #endif
 
@@ -46,6 +52,15 @@ void dense_unit_plus_scaled_portable(double c, double** a, double** b, int n) {
   unit_plus_scaled<PortableIsa>(c, a, b, n);
 }
 
+void dense_lu_solve_lanes_portable(double** a, int n, const int* pivots, double* b, int stride) {
+  lanes_solve<PortableIsa, false>(b, stride, PointerColumns{a}, n, pivots);
+}
+
+void dense_unit_lower_upper_solve_lanes_portable(const double* a, int n, double* d, int stride) {
+  lanes_solve<PortableIsa, true>(d, stride, BlockColumns{a, static_cast<std::size_t>(n)}, n,
+                                 nullptr);
+}
+
 #if defined(__x86_64__)
 int dense_lu_factor_sse2(double** a, int n, int* pivots) {
   return BlockedLu<Sse2Isa>::factor(a, n, pivots);
@@ -57,5 +72,13 @@ void dense_lu_solve_sse2(double** a, int n, const int* pivots, double* b) {
 
 void dense_unit_plus_scaled_sse2(double c, double** a, double** b, int n) {
   unit_plus_scaled<Sse2Isa>(c, a, b, n);
+}
+
+void dense_lu_solve_lanes_sse2(double** a, int n, const int* pivots, double* b, int stride) {
+  lanes_solve<Sse2Isa, false>(b, stride, PointerColumns{a}, n, pivots);
+}
+
+void dense_unit_lower_upper_solve_lanes_sse2(const double* a, int n, double* d, int stride) {
+  lanes_solve<Sse2Isa, true>(d, stride, BlockColumns{a, static_cast<std::size_t>(n)}, n, nullptr);
 }
 #endif

@@ -2,7 +2,8 @@
 // column-by-column elimination and solve give: on random matrices of every order up to a little
 // over one block and on a few larger ones, with row exchanges or none, many exact zeros (skipped
 // updates), zero pivots anywhere, denormal and non-finite entries, and on the Newton matrices of a
-// real run. Every kernel the processor can run is checked (portable, SSE2, AVX2).
+// real run; and the solves of many right-hand sides in lanes give each lane the bits of its own
+// solve. Every kernel the processor can run is checked (portable, SSE2, AVX2).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -294,5 +295,156 @@ TEST(DenseKernel, NewtonMatricesOfARealRun) {
   for (const char* name : {"syn50", "syn200"}) {
     SCOPED_TRACE(name);
     check_newton_matrices_of_run(name);
+  }
+}
+
+namespace {
+
+// The lanes solve of count right-hand sides in lanes of width stride (the padding lanes filled
+// too) against the plain solve of each lane on its own, with every kernel: bit for bit, every
+// lane (the padding lanes are solved like the others). m must factor without a zero pivot.
+void expect_lanes_match(const Columns& m, const std::string& what, std::mt19937_64& random) {
+  const int n = m.n;
+  Columns factors(m);
+  std::vector<int> pivots(static_cast<std::size_t>(n));
+  ASSERT_EQ(plain_factor(factors.a, n, pivots.data()), 0) << what;
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (const int stride : {4, 8, 12, 16, 28}) {
+    const std::size_t s = static_cast<std::size_t>(stride);
+    std::vector<double> lanes(static_cast<std::size_t>(n) * s);
+    for (double& v : lanes)
+      v = uniform(random);
+    // The expected solution of each lane, one plain solve each.
+    std::vector<double> expected = lanes;
+    std::vector<double> one(static_cast<std::size_t>(n));
+    for (std::size_t c = 0; c < s; c++) {
+      for (std::size_t i = 0; i < one.size(); i++)
+        one[i] = lanes[i * s + c];
+      plain_solve(factors.a, n, pivots.data(), one.data());
+      for (std::size_t i = 0; i < one.size(); i++)
+        expected[i * s + c] = one[i];
+    }
+    for (DenseKernel kernel : available_kernels()) {
+      std::vector<double> x = lanes;
+      DenseColumnsLuSolveLanesWith(kernel, factors.a, n, pivots.data(), x.data(), stride);
+      for (std::size_t e = 0; e < x.size(); e++) {
+        ASSERT_TRUE(same_bits(expected[e], x[e]))
+            << what << ", stride " << stride << ", " << kernel_name(kernel) << " kernel: row "
+            << e / s << " lane " << e % s << ": expected " << expected[e] << ", got " << x[e];
+      }
+    }
+  }
+}
+
+// A matrix whose rows are those of a diagonally dominant one shifted by one (row i holds row
+// i + 1, the last the first): every step of the elimination takes its pivot from the last row,
+// so that row is exchanged at every step of every block.
+Columns cyclic_matrix(int n, std::mt19937_64& random) {
+  const Columns dominant = random_matrix(n, Kind::kDominant, 0, random);
+  Columns m(n);
+  for (int j = 0; j < n; j++) {
+    for (int i = 0; i < n; i++)
+      m.a[j][i] = dominant.a[j][(i + 1) % n];
+  }
+  return m;
+}
+
+}  // namespace
+
+// Many right-hand sides in lanes solve as each alone, bit for bit: orders within one block of
+// steps, around the block sizes of the single solve (64, 128) and beyond; row exchanges
+// anywhere (general matrices), none (dominant), to the last row at every step (cyclic), many
+// zeros and tiny and non-finite entries; every chunk width of lanes (strides 4 to 28).
+TEST(DenseKernel, LanesSolveEachLaneAsItsOwnSolve) {
+  std::mt19937_64 random(4321);
+  for (int n : {1, 2, 3, 5, 8, 9, 16, 17, 31, 63, 64, 65, 127, 128, 129, 200, 257}) {
+    for (Kind kind :
+         {Kind::kGeneral, Kind::kDominant, Kind::kSparse, Kind::kTiny, Kind::kNonFinite}) {
+      Columns m = random_matrix(n, kind, 0, random);
+      Columns check(m);
+      std::vector<int> p(static_cast<std::size_t>(n));
+      if (plain_factor(check.a, n, p.data()) != 0)
+        continue;  // a sparse matrix may be singular
+      expect_lanes_match(
+          m, "order " + std::to_string(n) + " kind " + std::to_string(static_cast<int>(kind)),
+          random);
+    }
+    if (n > 1)
+      expect_lanes_match(cyclic_matrix(n, random), "cyclic order " + std::to_string(n), random);
+  }
+}
+
+// The SquareMatrix layer passes its order and columns: each lane as MatrixLuSolve solves it.
+TEST(DenseKernel, MatrixLuSolveLanesAsMatrixLuSolve) {
+  std::mt19937_64 random(8);
+  const int n = 70;
+  const int stride = 12;
+  const int count = 10;
+  const Columns m = random_matrix(n, Kind::kGeneral, 0, random);
+  SquareMatrix* A = MatrixCreate(n);
+  DenseColumnsCopy(m.a, A->cols, n);
+  int* pivots = PivotsCreate(n);
+  ASSERT_EQ(MatrixLuFactor(A, pivots), 0);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> lanes(static_cast<std::size_t>(n * stride));
+  for (double& v : lanes)
+    v = uniform(random);
+  std::vector<double> x = lanes;
+  MatrixLuSolveLanes(A, pivots, x.data(), stride);
+  Vector* one = VecCreate(n, nullptr);
+  for (int c = 0; c < count; c++) {
+    for (int i = 0; i < n; i++)
+      one->data[i] = lanes[static_cast<std::size_t>(i * stride + c)];
+    MatrixLuSolve(A, pivots, one);
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(same_bits(one->data[i], x[static_cast<std::size_t>(i * stride + c)]))
+          << "lane " << c << " row " << i;
+  }
+  VecDestroy(one);
+  PivotsDestroy(pivots);
+  MatrixDestroy(A);
+}
+
+// The solves with a unit lower and an upper factor in one column-major block (the sparse
+// factorisation's dense block) in lanes: each lane as the plain column loops solve it alone,
+// forward d(i) = d(i) - l(i,j) d(j), then back d(j) = d(j) / u(j,j), d(i) = d(i) - u(i,j) d(j).
+TEST(DenseKernel, UnitLowerUpperLanesSolveEachLaneAsItsOwnSolve) {
+  std::mt19937_64 random(6);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  for (int n : {1, 2, 7, 8, 9, 33, 130}) {
+    const std::size_t order = static_cast<std::size_t>(n);
+    std::vector<double> a(order * order);
+    for (double& v : a)
+      v = uniform(random);
+    for (std::size_t j = 0; j < order; j++)
+      a[j * order + j] += 2.0;
+    for (const int stride : {4, 12, 28}) {
+      const std::size_t s = static_cast<std::size_t>(stride);
+      std::vector<double> lanes(order * s);
+      for (double& v : lanes)
+        v = uniform(random);
+      std::vector<double> expected = lanes;
+      for (std::size_t c = 0; c < s; c++) {
+        double* d = expected.data() + c;
+        for (std::size_t j = 0; j < order; j++) {
+          for (std::size_t i = j + 1; i < order; i++)
+            d[i * s] = d[i * s] - a[j * order + i] * d[j * s];
+        }
+        for (std::size_t j = order; j-- > 0;) {
+          d[j * s] = d[j * s] / a[j * order + j];
+          for (std::size_t i = 0; i < j; i++)
+            d[i * s] = d[i * s] - a[j * order + i] * d[j * s];
+        }
+      }
+      for (DenseKernel kernel : available_kernels()) {
+        std::vector<double> x = lanes;
+        DenseUnitLowerUpperSolveLanesWith(kernel, a.data(), n, x.data(), stride);
+        for (std::size_t e = 0; e < x.size(); e++) {
+          ASSERT_TRUE(same_bits(expected[e], x[e]))
+              << "order " << n << ", stride " << stride << ", " << kernel_name(kernel)
+              << " kernel: row " << e / s << " lane " << e % s;
+        }
+      }
+    }
   }
 }
