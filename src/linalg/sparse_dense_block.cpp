@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "linalg/dense_kernels.h"
+
 namespace {
 
 // y[i] -= x[i] * a for i in [0, len): two elements at a time (SSE2, which every x86-64 processor
@@ -346,6 +348,12 @@ void dense_block_solve(const double* a, int nd, double* d) {
   static const DenseBlockSolveFn solve =
       __builtin_cpu_supports("avx2") != 0 ? dense_block_solve_avx2 : dense_block_solve_sse2;
   solve(a, nd, d);
+}
+
+// The lanes solve of the dense module's kernels (dense_lanes.h), in the widest form the processor
+// has; the same bits every way.
+void dense_block_solve_in_lanes(const double* a, int nd, double* d, int stride) {
+  DenseUnitLowerUpperSolveLanesWith(DenseKernelInUse(), a, nd, d, stride);
 }
 
 namespace {

@@ -29,4 +29,10 @@ int dense_block_factor(double* a, int n, int* pivots);
 // AVX2 lanes as the processor has them; the same bits either way.
 void dense_block_solve(const double* a, int nd, double* d);
 
+// dense_block_solve for several right-hand sides at once, held in lanes: component i of
+// right-hand side c at d[i * stride + c], stride a positive multiple of 4 (row exchanges already
+// applied to every lane). Each lane receives exactly the bits dense_block_solve gives it alone.
+// Allocates nothing.
+void dense_block_solve_in_lanes(const double* a, int nd, double* d, int stride);
+
 #endif

@@ -216,6 +216,149 @@ void solve_hybrid(const SparseFactors* s, double* c) {
   }
 }
 
+// Four lanes of right-hand sides as one value of the compiler's vector extension, read and
+// written at any address (in an AVX2 function one register, elsewhere two SSE2 registers); Mask4
+// holds the result of a comparison of each lane (all bits set where it holds).
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long Mask4 __attribute__((vector_size(32)));
+
+// The update of one column of the sparse factors for the C * 4 lanes of a chunk of c (row r of
+// the chunk at c + r * stride): c(row) = c(row) - value * t for the entries begin .. end-1 of the
+// column, t the lanes of row t_row. As the single solve leaves a column out when its t is 0.0,
+// a lane whose t is 0.0 keeps c(row) exactly: its product is replaced by +0.0, and
+// x - (+0.0) is x for every x (-0.0 and NaN included). The whole column is left out when that
+// holds for every lane. Each entry's row and value are read once for all lanes.
+template <int C>
+__attribute__((always_inline)) inline void update_column_lanes(double* c, std::size_t stride,
+                                                               const double* t_row, const int* rows,
+                                                               const double* values, int begin,
+                                                               int end) {
+  Lanes4 t[C];
+  Mask4 keep[C];
+  Mask4 any = {0, 0, 0, 0};
+  const Lanes4 zero = {0.0, 0.0, 0.0, 0.0};
+#pragma GCC unroll 4
+  for (int v = 0; v < C; v++) {
+    t[v] = *reinterpret_cast<const Lanes4*>(t_row + 4 * v);
+    keep[v] = t[v] != zero;
+    any |= keep[v];
+  }
+  if ((any[0] | any[1] | any[2] | any[3]) == 0)
+    return;
+#pragma GCC unroll 4
+  for (int q = begin; q < end; q++) {
+    double* r = c + static_cast<std::size_t>(rows[q]) * stride;
+    const double value = values[q];
+#pragma GCC unroll 4
+    for (int v = 0; v < C; v++) {
+      Lanes4* x = reinterpret_cast<Lanes4*>(r + 4 * v);
+      const Lanes4 product =
+          reinterpret_cast<Lanes4>(reinterpret_cast<Mask4>(value * t[v]) & keep[v]);
+      *x = *x - product;
+    }
+  }
+}
+
+// The forward pass of solve_hybrid with the sparse part of L, for the C * 4 lanes of a chunk.
+template <int C>
+__attribute__((always_inline)) inline void forward_lanes(const SparseFactors* s, double* c,
+                                                         std::size_t stride) {
+  const SparseSymbolic* sym = s->symbolic;
+  const int* l_start = sym->l_start.data();
+  const int* l_row = sym->l_row.data();
+  for (int j = 0; j < sym->n1; j++) {
+    update_column_lanes<C>(c, stride, c + static_cast<std::size_t>(j) * stride, l_row, s->l_values,
+                           l_start[j], l_start[j + 1]);
+  }
+}
+
+// The back pass of solve_hybrid with U (the dense block's rows already solved), for the C * 4
+// lanes of a chunk.
+template <int C>
+__attribute__((always_inline)) inline void back_lanes(const SparseFactors* s, double* c,
+                                                      std::size_t stride) {
+  const SparseSymbolic* sym = s->symbolic;
+  const int* u_start = sym->u_start.data();
+  const int* u_row = sym->u_row.data();
+  for (int k = sym->n - 1; k >= 0; k--) {
+    double* x = c + static_cast<std::size_t>(k) * stride;
+    if (k < sym->n1) {
+      const double d = s->diag[k];
+#pragma GCC unroll 4
+      for (int v = 0; v < C; v++) {
+        Lanes4* xv = reinterpret_cast<Lanes4*>(x + 4 * v);
+        *xv = *xv / d;
+      }
+    }
+    update_column_lanes<C>(c, stride, x, u_row, s->u_values, u_start[k], u_start[k + 1]);
+  }
+}
+
+// One pass (forward or back) over every lane of c, in chunks of 16, 12, 8 and 4 lanes.
+template <bool kForward>
+__attribute__((always_inline)) inline void sparse_pass_lanes(const SparseFactors* s, double* c,
+                                                             int stride) {
+  const std::size_t st = static_cast<std::size_t>(stride);
+  int lane = 0;
+  for (; lane + 16 <= stride; lane += 16)
+    kForward ? forward_lanes<4>(s, c + lane, st) : back_lanes<4>(s, c + lane, st);
+  if (lane + 12 <= stride) {
+    kForward ? forward_lanes<3>(s, c + lane, st) : back_lanes<3>(s, c + lane, st);
+    lane += 12;
+  }
+  if (lane + 8 <= stride) {
+    kForward ? forward_lanes<2>(s, c + lane, st) : back_lanes<2>(s, c + lane, st);
+    lane += 8;
+  }
+  if (lane + 4 <= stride)
+    kForward ? forward_lanes<1>(s, c + lane, st) : back_lanes<1>(s, c + lane, st);
+}
+
+void forward_lanes_sse2(const SparseFactors* s, double* c, int stride) {
+  sparse_pass_lanes<true>(s, c, stride);
+}
+
+void back_lanes_sse2(const SparseFactors* s, double* c, int stride) {
+  sparse_pass_lanes<false>(s, c, stride);
+}
+
+__attribute__((target("avx2"))) void forward_lanes_avx2(const SparseFactors* s, double* c,
+                                                        int stride) {
+  sparse_pass_lanes<true>(s, c, stride);
+}
+
+__attribute__((target("avx2"))) void back_lanes_avx2(const SparseFactors* s, double* c,
+                                                     int stride) {
+  sparse_pass_lanes<false>(s, c, stride);
+}
+
+// solve_hybrid for the lanes of c (row k at c + k * stride): each lane the bits solve_hybrid
+// gives it alone.
+void solve_hybrid_lanes(const SparseFactors* s, double* c, int stride) {
+  static const bool use_avx2 = __builtin_cpu_supports("avx2") != 0;
+  const SparseSymbolic* sym = s->symbolic;
+  const std::size_t st = static_cast<std::size_t>(stride);
+  if (use_avx2)
+    forward_lanes_avx2(s, c, stride);
+  else
+    forward_lanes_sse2(s, c, stride);
+  if (sym->nd > 0) {
+    double* d = c + static_cast<std::size_t>(sym->n1) * st;
+    for (int i = 0; i < sym->nd; i++) {
+      const int swap = s->dense_pivots[i] - 1;
+      if (swap != i)
+        std::swap_ranges(d + static_cast<std::size_t>(i) * st,
+                         d + static_cast<std::size_t>(i + 1) * st,
+                         d + static_cast<std::size_t>(swap) * st);
+    }
+    dense_block_solve_in_lanes(s->dense, sym->nd, d, stride);
+  }
+  if (use_avx2)
+    back_lanes_avx2(s, c, stride);
+  else
+    back_lanes_sse2(s, c, stride);
+}
+
 }  // namespace
 
 SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic) {
@@ -289,6 +432,42 @@ void SparseFactorsSolve(SparseFactors* factors, double* b) {
     solve_hybrid(factors, c);
   for (int k = 0; k < n; k++)
     b[perm[k]] = c[k];
+}
+
+void SparseFactorsSolveLanes(SparseFactors* factors, double* b, int count, int stride,
+                             double* work) {
+  if (count <= 0)
+    return;
+  const SparseSymbolic* sym = factors->symbolic;
+  const int n = sym->n;
+  const int* perm = sym->perm.data();
+  const std::size_t st = static_cast<std::size_t>(stride);
+  if (factors->klu_factors) {
+    // KLU solves right-hand sides held one after the other: the count lanes are taken apart
+    // into work (permuted), solved together and put back.
+    const std::size_t order = static_cast<std::size_t>(n);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(count); c++) {
+      for (int k = 0; k < n; k++)
+        work[c * order + static_cast<std::size_t>(k)] =
+            b[static_cast<std::size_t>(perm[k]) * st + c];
+    }
+    klu_solve(factors->klu_sym, factors->klu_num, n, count, work, &factors->klu);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(count); c++) {
+      for (int k = 0; k < n; k++)
+        b[static_cast<std::size_t>(perm[k]) * st + c] =
+            work[c * order + static_cast<std::size_t>(k)];
+    }
+    return;
+  }
+  for (int k = 0; k < n; k++) {
+    const double* from = b + static_cast<std::size_t>(perm[k]) * st;
+    std::copy(from, from + st, work + static_cast<std::size_t>(k) * st);
+  }
+  solve_hybrid_lanes(factors, work, stride);
+  for (int k = 0; k < n; k++) {
+    const double* from = work + static_cast<std::size_t>(k) * st;
+    std::copy(from, from + st, b + static_cast<std::size_t>(perm[k]) * st);
+  }
 }
 
 int SparseFactorsFallbacks(const SparseFactors* factors) {

@@ -23,6 +23,16 @@ SparseFactors* SparseFactorsCreate(const SparseSymbolic* symbolic);
 void SparseFactorsDestroy(SparseFactors* factors);
 int SparseFactorsFactor(SparseFactors* factors, const double* jac_values, double gamma);
 void SparseFactorsSolve(SparseFactors* factors, double* b);
+// SparseFactorsSolve for several right-hand sides at once, held in lanes: component i of
+// right-hand side c is b[i * stride + c]; the first count lanes are wanted (1 <= count <= stride),
+// stride is a positive multiple of 4, and the padding lanes count .. stride-1 hold finite values
+// (their results are of no interest: solved like the others with the sparse factors, left as
+// they are with the row-pivoting fall-back's). work holds n * stride doubles for the call. Each
+// wanted lane receives exactly the bits SparseFactorsSolve gives that right-hand side alone, with
+// either set of factors; each entry of the factors is decoded once for all lanes. Allocates
+// nothing.
+void SparseFactorsSolveLanes(SparseFactors* factors, double* b, int count, int stride,
+                             double* work);
 int SparseFactorsFallbacks(const SparseFactors* factors);
 
 #endif
