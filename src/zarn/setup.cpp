@@ -182,6 +182,7 @@ void* ZarnMalloc(int N, RightSideFn f, double t0, Vector* y0, int lmm, int iter,
   mem->ls_setup = nullptr;
   mem->ls_solve = nullptr;
   mem->ls_free = nullptr;
+  mem->ls_solve_lanes = nullptr;
   mem->ls_mem = nullptr;
   mem->ls_ready = 0;
 
@@ -258,6 +259,7 @@ void zarn_release_linear_solver(IntegratorState* mem) {
   mem->ls_setup = nullptr;
   mem->ls_solve = nullptr;
   mem->ls_free = nullptr;
+  mem->ls_solve_lanes = nullptr;
   mem->ls_mem = nullptr;
   mem->ls_ready = 0;
 }

@@ -50,6 +50,14 @@ using LsSolveFn = int (*)(IntegratorState* mem, Vector* b, Vector* ycur, Vector*
 // when ls_mem is set but ls_init never ran or failed, so it must cope with a record whose
 // initialisation did not happen.
 using LsFreeFn = void (*)(IntegratorState* mem);
+// Optional (null: solve one right-hand side at a time with ls_solve): solves the system for count
+// right-hand sides at once, held in lanes: component i of right-hand side c at b[i * stride + c],
+// stride a multiple of 4 and at least count. The lanes from count on hold finite values and may
+// be overwritten with anything. Each of the count lanes receives what ls_solve gives for it
+// (direct solvers only: no current iterate is passed). work holds N * stride doubles that may be
+// overwritten. Results as for LsSolveFn.
+using LsSolveLanesFn = int (*)(IntegratorState* mem, double* b, int count, int stride,
+                               double* work);
 
 // An optional module that carries Nordsieck arrays of its own beside the state's history (the
 // forward sensitivities of zarn/sens). The core calls these hooks, when a module is attached, at
@@ -153,6 +161,7 @@ struct IntegratorState {
   LsSetupFn ls_setup;
   LsSolveFn ls_solve;
   LsFreeFn ls_free;
+  LsSolveLanesFn ls_solve_lanes;
   void* ls_mem;
   int ls_ready;  // 1 once ls_init has succeeded
   int order_used;

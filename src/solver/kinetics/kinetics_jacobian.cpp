@@ -9,6 +9,7 @@
 
 #include "solver/kinetics/kinetics.h"
 #include "solver/kinetics/kinetics_tables.h"
+#include "zarn/sens/zarnsens.h"
 
 namespace {
 
@@ -326,6 +327,44 @@ void kinetics_prepare_sensitivities(KineticsSensitivities* sens) {
   sens->entry_derivative.assign(tables.reactant_index.size(), 0.0);
 }
 
+bool kinetics_sensitivities_in_lanes(const KineticsSensitivities* sens) {
+  return !sens->at.empty();
+}
+
+namespace {
+
+// The rates' derivatives by each reactant entry at the state conc, once for all parameters and
+// kept while the state stays the same.
+const double* entry_derivatives_at(KineticsSensitivities* sens, const double* conc) {
+  const int n = static_cast<int>(tables.species.size());
+  double* partial = sens->entry_derivative.data();
+  bool same = true;
+  for (int i = 0; i < n && same; i++)
+    same = sens->at[static_cast<std::size_t>(i)] == conc[i];
+  if (same)
+    return partial;
+  const int reaction_total = static_cast<int>(tables.reactions.size());
+  const int* reactant_start = tables.reactant_start.data();
+  const int* reactant_index = tables.reactant_index.data();
+  const double* rate_constants = sens->context->rate_constants.data();
+  const double* rate_factor = tables.rate_factor.data();
+  for (int r = 0; r < reaction_total; r++) {
+    for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
+      double d = rate_constants[r] * rate_factor[r];
+      for (int o = reactant_start[r]; o < reactant_start[r + 1]; o++) {
+        if (o != e)
+          d = d * conc[reactant_index[o]];
+      }
+      partial[e] = d;
+    }
+  }
+  for (int i = 0; i < n; i++)
+    sens->at[static_cast<std::size_t>(i)] = conc[i];
+  return partial;
+}
+
+}  // namespace
+
 void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* ydot, int j,
                               const Vector* yS, Vector* ySdot, void* sens_data) {
   auto* sens = static_cast<KineticsSensitivities*>(sens_data);
@@ -335,32 +374,11 @@ void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* yd
     kinetics_add_rate_constant_derivative(reaction, y, 1.0, ySdot);
     return;
   }
-  const double* conc = y->data;
   const int n = static_cast<int>(tables.species.size());
   const int reaction_total = static_cast<int>(tables.reactions.size());
   const int* reactant_start = tables.reactant_start.data();
   const int* reactant_index = tables.reactant_index.data();
-  double* partial = sens->entry_derivative.data();
-  bool same = true;
-  for (int i = 0; i < n && same; i++)
-    same = sens->at[static_cast<std::size_t>(i)] == conc[i];
-  if (!same) {
-    // The rates' derivatives by each reactant entry at this state, once for all parameters.
-    const double* rate_constants = sens->context->rate_constants.data();
-    const double* rate_factor = tables.rate_factor.data();
-    for (int r = 0; r < reaction_total; r++) {
-      for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
-        double d = rate_constants[r] * rate_factor[r];
-        for (int o = reactant_start[r]; o < reactant_start[r + 1]; o++) {
-          if (o != e)
-            d = d * conc[reactant_index[o]];
-        }
-        partial[e] = d;
-      }
-    }
-    for (int i = 0; i < n; i++)
-      sens->at[static_cast<std::size_t>(i)] = conc[i];
-  }
+  const double* partial = entry_derivatives_at(sens, y->data);
   const double* dir = yS->data;
   double* out = ySdot->data;
   for (int i = 0; i < n; i++)
@@ -376,6 +394,96 @@ void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* yd
       out[net_species[e]] = out[net_species[e]] + net_count[e] * drate;
   }
   kinetics_add_rate_constant_derivative(reaction, y, 1.0, ySdot);
+}
+
+namespace {
+
+// Four doubles as one value of the compiler's vector extension, read and written at any address:
+// in an AVX2 function one register, elsewhere two SSE2 registers. Each lane is multiplied and
+// added on its own (contraction is off), so both give the bits of the plain loop.
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+// The per-reaction work of kinetics_sensitivity_rhs_lanes on the first 4 * Q lanes of rows of
+// stride lanes: each lane receives the operations of kinetics_sensitivity_rhs in its order.
+template <int Q>
+__attribute__((always_inline)) inline void sensitivity_lanes_body(const double* partial,
+                                                                  const double* dir, long stride,
+                                                                  double* out) {
+  const int reaction_total = static_cast<int>(tables.reactions.size());
+  const int* reactant_start = tables.reactant_start.data();
+  const int* reactant_index = tables.reactant_index.data();
+  const int* net_start = tables.net_start.data();
+  const int* net_species = tables.net_species.data();
+  const double* net_count = tables.net_count.data();
+  for (int r = 0; r < reaction_total; r++) {
+    Lanes4 drate[Q];
+    for (int q = 0; q < Q; q++)
+      drate[q] = Lanes4{0.0, 0.0, 0.0, 0.0};
+    for (int e = reactant_start[r]; e < reactant_start[r + 1]; e++) {
+      const double p = partial[e];
+      const Lanes4* row = reinterpret_cast<const Lanes4*>(dir + reactant_index[e] * stride);
+      for (int q = 0; q < Q; q++)
+        drate[q] = drate[q] + p * row[q];
+    }
+    for (int e = net_start[r]; e < net_start[r + 1]; e++) {
+      const double m = net_count[e];
+      Lanes4* row = reinterpret_cast<Lanes4*>(out + net_species[e] * stride);
+      for (int q = 0; q < Q; q++)
+        row[q] = row[q] + m * drate[q];
+    }
+  }
+}
+
+template <int Q>
+void sensitivity_lanes_sse2(const double* partial, const double* dir, long stride, double* out) {
+  sensitivity_lanes_body<Q>(partial, dir, stride, out);
+}
+
+template <int Q>
+__attribute__((target("avx2"))) void sensitivity_lanes_avx2(const double* partial,
+                                                            const double* dir, long stride,
+                                                            double* out) {
+  sensitivity_lanes_body<Q>(partial, dir, stride, out);
+}
+
+using SensitivityLanesFn = void (*)(const double* partial, const double* dir, long stride,
+                                    double* out);
+
+// The kernel for 4 * (index + 1) lanes, in the widest form the processor has.
+SensitivityLanesFn sensitivity_lanes_kernel(int index) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  static const SensitivityLanesFn avx2_kernels[] = {
+      sensitivity_lanes_avx2<1>, sensitivity_lanes_avx2<2>, sensitivity_lanes_avx2<3>,
+      sensitivity_lanes_avx2<4>};
+  static const SensitivityLanesFn sse2_kernels[] = {
+      sensitivity_lanes_sse2<1>, sensitivity_lanes_sse2<2>, sensitivity_lanes_sse2<3>,
+      sensitivity_lanes_sse2<4>};
+  static_assert(SENS_LANES == 16, "one kernel for each multiple of 4 lanes up to SENS_LANES");
+  return avx2 ? avx2_kernels[index] : sse2_kernels[index];
+}
+
+}  // namespace
+
+void kinetics_sensitivity_rhs_lanes(int /*N*/, double /*t*/, const Vector* y,
+                                    const Vector* /*ydot*/, int count, const int* params,
+                                    int stride, const double* yS, double* ySdot, void* sens_data) {
+  auto* sens = static_cast<KineticsSensitivities*>(sens_data);
+  const int n = static_cast<int>(tables.species.size());
+  const double* partial = entry_derivatives_at(sens, y->data);
+  const long total = static_cast<long>(n) * stride;
+  for (long k = 0; k < total; k++)
+    ySdot[k] = 0.0;
+  sensitivity_lanes_kernel((count + 3) / 4 - 1)(partial, yS, stride, ySdot);
+  // d f / d k_r of each lane's reaction, as kinetics_add_rate_constant_derivative adds it.
+  for (int c = 0; c < count; c++) {
+    const int r = sens->reactions[static_cast<std::size_t>(params[c])];
+    const size_t reaction = static_cast<size_t>(r);
+    const double d = 1.0 * rate_per_constant_at(r, y->data);
+    for (int e = tables.net_start[reaction]; e < tables.net_start[reaction + 1]; e++) {
+      const long i = tables.net_species[static_cast<size_t>(e)];
+      ySdot[i * stride + c] = ySdot[i * stride + c] + tables.net_count[static_cast<size_t>(e)] * d;
+    }
+  }
 }
 
 int kinetics_jacobi_setup(const PrecondSetupInput* in, int* jcur, void* precond_data) {

@@ -101,4 +101,15 @@ void kinetics_prepare_sensitivities(KineticsSensitivities* sens);
 void kinetics_sensitivity_rhs(int N, double t, const Vector* y, const Vector* ydot, int j,
                               const Vector* yS, Vector* ySdot, void* sens_data);
 
+// The same for count parameters at once, in lanes (SensRhsLanesFn of zarn/sens): lane c holds
+// parameter params[c] at yS[i * stride + c] and receives its right-hand side at ySdot[i * stride
+// + c], with the bits kinetics_sensitivity_rhs gives it; one pass over the reactions for all
+// lanes. For a mechanism without sums of species only (kinetics_sensitivities_in_lanes), and
+// stride at most SENS_LANES. Reads neither t nor ydot; allocates nothing.
+void kinetics_sensitivity_rhs_lanes(int N, double t, const Vector* y, const Vector* ydot, int count,
+                                    const int* params, int stride, const double* yS, double* ySdot,
+                                    void* sens_data);
+// Whether kinetics_sensitivity_rhs_lanes serves sens (prepared by kinetics_prepare_sensitivities).
+bool kinetics_sensitivities_in_lanes(const KineticsSensitivities* sens);
+
 #endif

@@ -45,6 +45,12 @@ int attach_rate_constant_sensitivities(void* zarn_mem, KineticsSensitivities* se
   options.pbar = sizes.data();
   // Only the Krylov solver has a tolerance of its own that the scaling must respect.
   options.scale_solves = problem.linear_solver == LinearSolverKind::kGmres ? 1 : 0;
+  // The correctors of a step in lanes, one pass over the reactions for all of them; neither the
+  // right-hand sides nor the direct solvers read f at the corrected solution.
+  if (kinetics_sensitivities_in_lanes(sens)) {
+    options.fS_lanes = kinetics_sensitivity_rhs_lanes;
+    options.rhs_uses_ydot = 0;
+  }
   return ZarnSensInit(zarn_mem, yS->count(), kinetics_sensitivity_rhs, sens, yS->data(), &options);
 }
 

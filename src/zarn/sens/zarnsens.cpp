@@ -3,6 +3,7 @@
 // Newton matrix, the sensitivities' error weights, and their interpolation.
 #include "zarn/sens/zarnsens.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -21,12 +22,18 @@ constexpr double kDkyFuzzScale = 100.0;
 constexpr int kMaxSensIters = 10;
 // How far a Krylov vector is stretched beyond the sensitivity's size for its product with J.
 constexpr double kJtimesScale = 1e8;
+// Plain iterations of the correctors in lanes at most, before a corrector still unconverged
+// goes on in GMRES on its own.
+constexpr int kMaxLaneIters = 4;
 
 struct SensitivityState {
   int ns = 0;
   int slots = 0;  // max_order + 1 history slots per parameter
   SensRhsFn fS = nullptr;
+  SensRhsLanesFn fS_lanes = nullptr;
   void* data = nullptr;
+  bool rhs_uses_ydot = true;
+  bool fy_current = false;  // fy holds f at this step's corrected solution
   int error_control = SENS_ERRCON_FULL;
   bool scale_solves = true;
   Vector** z = nullptr;       // ns * slots: parameter j's slot i at j * slots + i
@@ -42,6 +49,14 @@ struct SensitivityState {
   double* hessenberg = nullptr;  // (kMaxSensIters + 1) * kMaxSensIters
   double* residuals = nullptr;   // kMaxSensIters + 1
   double* givens = nullptr;      // 2 * kMaxSensIters
+  // The correctors in lanes (with fS_lanes): stride lanes of N components each, the iterate's
+  // sensitivities, the right-hand sides and then the new corrections, the corrections so far,
+  // and the linear solver's work space.
+  int stride = 0;
+  double* lane_x = nullptr;
+  double* lane_r = nullptr;
+  double* lane_e = nullptr;
+  double* lane_work = nullptr;
   // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
   // step of earlier correctors (1 until measured after each setup), and the setup it belongs to.
   double conv_rate = 1.0;
@@ -77,6 +92,10 @@ void release_state(SensitivityState* s) {
   delete[] s->hessenberg;
   delete[] s->residuals;
   delete[] s->givens;
+  delete[] s->lane_x;
+  delete[] s->lane_r;
+  delete[] s->lane_e;
+  delete[] s->lane_work;
   for (Vector* v : {s->fy, s->current, s->rhs, s->work}) {
     if (v != nullptr)
       VecDestroy(v);
@@ -308,6 +327,191 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
   return std::isfinite(*norm) ? NLS_CONVERGED : NLS_CONV_FAILURE;
 }
 
+// f at the state's corrected solution in fy, once per step's correctors.
+void ensure_fy(IntegratorState* mem, SensitivityState* s, Vector* y) {
+  if (s->fy_current)
+    return;
+  mem->f(mem->N, mem->tcur, y, s->fy, mem->rhs_data);
+  mem->rhs_evals += 1;
+  s->fy_current = true;
+}
+
+// The weighted rms norm of lane c of b in the weights w (VecWeightedRms's sum, in its order).
+double lane_rms(const double* b, int stride, int c, const Vector* w) {
+  double sum = 0.0;
+  for (int i = 0; i < w->length; i++) {
+    const double p = b[static_cast<long>(i) * stride + c] * w->data[i];
+    sum = sum + p * p;
+  }
+  return SqrtOrZero(sum / static_cast<double>(w->length));
+}
+
+// Solves the count lanes of b (stride lanes per component, parameters param) with the state's
+// Newton matrix: all at once through the linear solver's lanes, or else lane by lane through its
+// solve, scaled as solve_scaled does.
+int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count, int stride,
+                const int* param, Vector* y) {
+  if (mem->ls_solve_lanes != nullptr)
+    return mem->ls_solve_lanes(mem, b, count, stride, s->lane_work);
+  ensure_fy(mem, s, y);
+  const int n = mem->N;
+  const long st = stride;
+  double* v = s->work->data;
+  for (int c = 0; c < count; c++) {
+    for (int i = 0; i < n; i++)
+      v[i] = b[i * st + c];
+    // As in correct_one, a recoverable result still leaves an approximation of M^-1 b.
+    const int r = solve_scaled(mem, s, s->work, s->ewt[param[c]], y);
+    if (r < 0)
+      return r;
+    for (int i = 0; i < n; i++)
+      b[i * st + c] = v[i];
+  }
+  return 0;
+}
+
+// The correctors of parameters first .. first + count - 1 (count <= SENS_LANES) together, in
+// lanes: the iteration e += M^-1 (gamma fS(z[0] + e) - z[1] / l[1] - e) from e = 0, whose first
+// step is correct_one's plain step, with one call of fS_lanes and one solve for all the lanes
+// still open per step. A lane is done when its change times the contraction is within
+// test_coef[4]: for the first change the contraction measured with this Newton matrix before (as
+// in correct_one), from the second on the lane's own ratio of changes, which then becomes the
+// measured one. A lane that does not contract, or is still open after kMaxLaneIters changes, is
+// corrected again by correct_one, whose GMRES converges also there. *largest receives the largest
+// weighted rms norm of the corrections.
+int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int count, Vector* y,
+                  double* largest) {
+  const int n = mem->N;
+  const double tol = mem->test_coef[4];
+  const double gamma = mem->gamma;
+  const double minus_inv_l1 = -mem->inv_coef1;
+  const double growth = s->rate_gamma > 0.0 ? std::fabs(gamma / s->rate_gamma) : 1.0;
+  double* X = s->lane_x;
+  double* R = s->lane_r;
+  double* E = s->lane_e;
+  int param[SENS_LANES];
+  double del_prev[SENS_LANES];
+  bool keep[SENS_LANES];
+  int retry[SENS_LANES];
+  int retries = 0;
+  int open = count;
+  for (int c = 0; c < count; c++)
+    param[c] = first + c;
+  for (int iter = 0; open > 0 && iter < kMaxLaneIters; iter++) {
+    // The lanes of this iteration: the open ones, padded to a multiple of 4.
+    const long st = (open + 3) / 4 * 4;
+    // The iterate's sensitivities z[0] + e (the padding lanes 0.0).
+    for (int c = 0; c < open; c++) {
+      const double* z0 = history_of(s, param[c])[0]->data;
+      if (iter == 0) {
+        for (int i = 0; i < n; i++)
+          X[i * st + c] = z0[i];
+      } else {
+        for (int i = 0; i < n; i++)
+          X[i * st + c] = z0[i] + E[i * st + c];
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      for (long c = open; c < st; c++)
+        X[i * st + c] = 0.0;
+    }
+    s->fS_lanes(n, mem->tcur, y, s->fy, open, param, static_cast<int>(st), X, R, s->data);
+    s->counters.rhs_evals += open;
+    // The residuals gamma fS - z[1] / l[1] - e, then their solves in place.
+    for (int c = 0; c < open; c++) {
+      const double* z1 = history_of(s, param[c])[1]->data;
+      for (int i = 0; i < n; i++) {
+        const long k = i * st + c;
+        const double b = gamma * R[k] + minus_inv_l1 * z1[i];
+        R[k] = iter == 0 ? b : b - E[k];
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      for (long c = open; c < st; c++)
+        R[i * st + c] = 0.0;
+    }
+    const int r = solve_lanes(mem, s, R, open, static_cast<int>(st), param, y);
+    s->counters.solves += open;
+    if (r < 0)
+      return NLS_SOLVE_FAILED;
+    // The tests.
+    int kept = 0;
+    double measured = 0.0;
+    for (int c = 0; c < open; c++) {
+      const int j = param[c];
+      const Vector* w = s->ewt[j];
+      const double del = lane_rms(R, static_cast<int>(st), c, w);
+      if (!std::isfinite(del))
+        return NLS_CONV_FAILURE;
+      for (int i = 0; i < n; i++) {
+        const long k = i * st + c;
+        E[k] = iter == 0 ? R[k] : E[k] + R[k];
+      }
+      double rate = 0.0;
+      bool done = false;
+      if (iter == 0) {
+        done = del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol;
+      } else {
+        rate = del_prev[c] > 0.0 ? del / del_prev[c] : 0.0;
+        measured = rate > measured ? rate : measured;
+        done = del * rate <= tol;
+      }
+      keep[c] = false;
+      if (done) {
+        const double norm = iter == 0 ? del : lane_rms(E, static_cast<int>(st), c, w);
+        if (!std::isfinite(norm))
+          return NLS_CONV_FAILURE;
+        *largest = norm > *largest ? norm : *largest;
+        double* e = s->corr[j]->data;
+        for (int i = 0; i < n; i++)
+          e[i] = E[i * st + c];
+      } else if (iter > 0 && rate >= 1.0) {
+        retry[retries++] = j;
+      } else {
+        keep[c] = true;
+        del_prev[c] = del;
+        kept += 1;
+      }
+    }
+    if (iter > 0) {
+      s->conv_rate = measured;
+      s->rate_gamma = gamma;
+    }
+    // The open lanes move to the front, in the narrower lanes of the next iteration (in place:
+    // every element moves to a place no later than its own, in increasing order).
+    const long next_st = (kept + 3) / 4 * 4;
+    int to = 0;
+    for (int c = 0; c < open; c++) {
+      if (keep[c]) {
+        param[to] = param[c];
+        del_prev[to] = del_prev[c];
+        to += 1;
+      }
+    }
+    if (kept > 0 && (kept < open || next_st != st)) {
+      for (int i = 0; i < n; i++) {
+        int lane = 0;
+        for (int c = 0; c < open; c++) {
+          if (keep[c])
+            E[i * next_st + lane++] = E[i * st + c];
+        }
+      }
+    }
+    open = kept;
+  }
+  for (int c = 0; c < open; c++)
+    retry[retries++] = param[c];
+  for (int q = 0; q < retries; q++) {
+    ensure_fy(mem, s, y);
+    double norm = 0.0;
+    const int r = correct_one(mem, s, retry[q], y, &norm);
+    if (r != NLS_CONVERGED)
+      return r;
+    *largest = norm > *largest ? norm : *largest;
+  }
+  return NLS_CONVERGED;
+}
+
 int hook_correct(IntegratorState* mem, double* dsm) {
   SensitivityState* s = sens_state(mem);
   if (mem->setup_count != s->rate_setup) {
@@ -317,20 +521,30 @@ int hook_correct(IntegratorState* mem, double* dsm) {
     s->rate_setup = mem->setup_count;
   }
   Vector* y = mem->yout;  // the state's corrected solution
-  mem->f(mem->N, mem->tcur, y, s->fy, mem->rhs_data);
-  mem->rhs_evals += 1;
+  s->fy_current = false;
+  const bool in_lanes = s->fS_lanes != nullptr && mem->iter == NEWTON;
+  if (!in_lanes || s->rhs_uses_ydot)
+    ensure_fy(mem, s, y);
   double largest = 0.0;
-  for (int j = 0; j < s->ns; j++) {
-    double norm = 0.0;
-    const int r = correct_one(mem, s, j, y, &norm);
+  for (int j = 0; j < s->ns;) {
+    int r = NLS_CONVERGED;
+    if (in_lanes) {
+      const int count = s->ns - j < SENS_LANES ? s->ns - j : SENS_LANES;
+      r = correct_lanes(mem, s, j, count, y, &largest);
+      j += count;
+    } else {
+      double norm = 0.0;
+      r = correct_one(mem, s, j, y, &norm);
+      if (norm > largest)
+        largest = norm;
+      j += 1;
+    }
     if (r != NLS_CONVERGED) {
       if (r == NLS_CONV_FAILURE)
         s->counters.conv_failures += 1;
       *dsm = 0.0;
       return r;
     }
-    if (norm > largest)
-      largest = norm;
   }
   *dsm = 0.0;
   if (s->error_control == SENS_ERRCON_FULL) {
@@ -485,6 +699,8 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
   s->ns = Ns;
   s->slots = mem->max_order + 1;
   s->fS = fS;
+  s->fS_lanes = o.fS_lanes;
+  s->rhs_uses_ydot = o.rhs_uses_ydot != 0;
   s->data = sens_data;
   s->error_control = o.error_control;
   s->scale_solves = o.scale_solves != 0;
@@ -510,7 +726,19 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
     s->rhs = VecCreate(n, context);
     s->work = VecCreate(n, context);
   }
-  if (s->krylov == nullptr || s->hessenberg == nullptr || s->residuals == nullptr ||
+  if (o.fS_lanes != nullptr && s->work != nullptr) {
+    s->stride = ((Ns < SENS_LANES ? Ns : SENS_LANES) + 3) / 4 * 4;
+    const std::size_t block = static_cast<std::size_t>(n) * static_cast<std::size_t>(s->stride);
+    for (double** b : {&s->lane_x, &s->lane_r, &s->lane_e, &s->lane_work}) {
+      *b = new (std::nothrow) double[block];
+      if (*b != nullptr)
+        std::fill(*b, *b + block, 0.0);
+    }
+  }
+  const bool lanes_made =
+      o.fS_lanes == nullptr || (s->lane_x != nullptr && s->lane_r != nullptr &&
+                                s->lane_e != nullptr && s->lane_work != nullptr);
+  if (!lanes_made || s->krylov == nullptr || s->hessenberg == nullptr || s->residuals == nullptr ||
       s->givens == nullptr || s->fy == nullptr || s->current == nullptr || s->rhs == nullptr ||
       s->work == nullptr) {
     release_state(s);

@@ -37,6 +37,15 @@ constexpr int SENS_ILLEGAL_T = -5;
 using SensRhsFn = void (*)(int N, double t, const Vector* y, const Vector* ydot, int j,
                            const Vector* yS, Vector* ySdot, void* sens_data);
 
+// The sensitivity right-hand sides of count parameters at once, in lanes: lane c (0 <= c < count)
+// holds parameter params[c], component i of its sensitivity at yS[i * stride + c], and receives
+// J(t, y) yS_c + df/dp_params[c] at ySdot[i * stride + c]. stride is a multiple of 4 and at least
+// count; the lanes of yS from count on are 0.0, those of ySdot may be left as anything. Each lane
+// must receive what SensRhsFn gives for it.
+using SensRhsLanesFn = void (*)(int N, double t, const Vector* y, const Vector* ydot, int count,
+                                const int* params, int stride, const double* yS, double* ySdot,
+                                void* sens_data);
+
 struct SensOptions {
   int error_control = SENS_ERRCON_FULL;
   // Ns parameter magnitudes for the default absolute tolerances (null: all 1). Must be finite
@@ -49,7 +58,19 @@ struct SensOptions {
   // size first (1): needed by a solver with a tolerance of its own in the state's weights (the
   // Krylov solver); a direct solver (0) gives the same result without it.
   int scale_solves = 1;
+  // The right-hand sides of several parameters at once (null: fS one at a time). With it, and
+  // under Newton iteration, the correctors of a step are solved together in lanes of up to
+  // SENS_LANES parameters: one call of fS_lanes and one solve through the linear solver's lanes
+  // (or its solves one after the other) per iteration for all of them.
+  SensRhsLanesFn fS_lanes = nullptr;
+  // Whether fS and fS_lanes read ydot (1). With 0 the module evaluates f at the corrected
+  // solution only where the linear solver may need it (a solver without lanes, and the Krylov
+  // continuation of a slow corrector), which saves one evaluation of f per step.
+  int rhs_uses_ydot = 1;
 };
+
+// Parameters corrected together in one set of lanes at most.
+constexpr int SENS_LANES = 16;
 
 // The counters of the module.
 struct SensCounters {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -113,6 +114,60 @@ struct Reference {
   double t_end;
   std::vector<int> params;  // reactions whose constants are differentiated
 };
+
+// The right-hand sides in lanes are, lane for lane, those of one parameter at a time, bit for bit:
+// every lane count up to SENS_LANES, in the narrowest lanes that hold it and in wider ones.
+TEST(KineticsSensitivities, LanesGiveTheBitsOfOneParameterAtATime) {
+  load_reference_problem("pollu");
+  KineticsContext context;
+  kinetics_context_init(&context, false);
+  const int n = problem.species_count;
+  KineticsSensitivities sens;
+  sens.context = &context;
+  for (int r = 0; r < SENS_LANES; r++)
+    sens.reactions.push_back((7 * r + 3) % problem.reaction_count);
+  kinetics_prepare_sensitivities(&sens);
+  ASSERT_TRUE(kinetics_sensitivities_in_lanes(&sens));
+  Vector* y = VecCreate(n, nullptr);
+  Vector* s = VecCreate(n, nullptr);
+  Vector* one = VecCreate(n, nullptr);
+  for (int i = 0; i < n; i++)
+    y->data[i] = problem.initial_state->data[i] + 0.01 * (i + 1);
+  // Sensitivity of lane c, component i (signs and sizes mixed).
+  auto value = [](int c, int i) {
+    return ((c * 31 + i * 17) % 23 - 11) * std::pow(10.0, c % 5 - 2);
+  };
+  for (int count = 1; count <= SENS_LANES; count++) {
+    for (int stride : {(count + 3) / 4 * 4, SENS_LANES}) {
+      SCOPED_TRACE("count " + std::to_string(count) + ", stride " + std::to_string(stride));
+      std::vector<int> params;
+      for (int c = 0; c < count; c++)
+        params.push_back((c * 5 + count) % SENS_LANES);
+      std::vector<double> in(static_cast<std::size_t>(n * stride), 0.0);
+      std::vector<double> out(in.size(), -1.0);
+      for (int c = 0; c < count; c++) {
+        for (int i = 0; i < n; i++)
+          in[static_cast<std::size_t>(i * stride + c)] = value(c, i);
+      }
+      kinetics_sensitivity_rhs_lanes(n, 0.0, y, nullptr, count, params.data(), stride, in.data(),
+                                     out.data(), &sens);
+      for (int c = 0; c < count; c++) {
+        for (int i = 0; i < n; i++)
+          s->data[i] = value(c, i);
+        kinetics_sensitivity_rhs(n, 0.0, y, nullptr, params[static_cast<std::size_t>(c)], s, one,
+                                 &sens);
+        for (int i = 0; i < n; i++) {
+          const double lane = out[static_cast<std::size_t>(i * stride + c)];
+          ASSERT_EQ(std::memcmp(&lane, &one->data[i], sizeof lane), 0)
+              << "lane " << c << ", species " << i << ": " << lane << " against " << one->data[i];
+        }
+      }
+    }
+  }
+  VecDestroy(y);
+  VecDestroy(s);
+  VecDestroy(one);
+}
 
 // The sensitivities agree with central differences of the state (relative step 1e-4, tight
 // tolerances) to 1e-4 relative wherever the difference is well above its own noise: the state's

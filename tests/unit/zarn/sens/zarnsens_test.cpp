@@ -72,6 +72,30 @@ void network_sens(int n, double, const Vector* y, const Vector*, int j, const Ve
     out->data[0] = NAN;
 }
 
+// The lanes form of a one-parameter right-hand side F: each lane through F on its own. Counts
+// its calls in lanes_calls.
+long lanes_calls = 0;
+template <SensRhsFn F>
+void in_lanes(int n, double t, const Vector* y, const Vector* ydot, int count, const int* params,
+              int stride, const double* yS, double* ySdot, void* data) {
+  lanes_calls += 1;
+  OwnedVector in(n), out(n);
+  for (int c = 0; c < count; c++) {
+    for (int i = 0; i < n; i++) {
+      in.get()->data[i] = yS[i * stride + c];
+    }
+    F(n, t, y, ydot, params[c], in.get(), out.get(), data);
+    for (int i = 0; i < n; i++)
+      ySdot[i * stride + c] = out.get()->data[i];
+  }
+  for (int i = 0; i < n; i++) {
+    for (int c = count; c < stride; c++) {
+      EXPECT_EQ(yS[i * stride + c], 0.0) << "padding lane " << c;
+      ySdot[i * stride + c] = NAN;  // anything may be left there
+    }
+  }
+}
+
 enum class Solver { kDense, kBand, kKrylov, kFunctional };
 
 struct SolverSetup {
@@ -186,55 +210,62 @@ TEST(ZarnSens, ClosedFormsWithEverySetup) {
   for (const Case& c : closed_form_cases()) {
     for (const SolverSetup& setup : kSetups) {
       for (int control : {SENS_ERRCON_FULL, SENS_ERRCON_STATE}) {
-        SCOPED_TRACE(std::string(c.name) + ", " + setup.name +
-                     (control == SENS_ERRCON_FULL ? ", full control" : ", state control"));
-        Network w = c.network;
-        const int ns = static_cast<int>(w.k.size());
-        OwnedVector y(w.n), atol(w.n);
-        for (int i = 0; i < w.n; i++) {
-          y.get()->data[i] = c.y0[static_cast<std::size_t>(i)];
-          atol.get()->data[i] = kAtol;
-        }
-        double rtol = kRtol;
-        int iopt[32] = {};
-        double ropt[8] = {};
-        iopt[STEP_LIMIT] = 100000;
-        void* mem = make_integrator(&w, setup, y.get(), &rtol, atol.get(), iopt, ropt);
-        ASSERT_NE(mem, nullptr);
-        std::vector<OwnedVector*> owned;
-        std::vector<Vector*> s;
-        for (int j = 0; j < ns; j++) {
-          owned.push_back(new OwnedVector(w.n));
-          s.push_back(owned.back()->get());
-        }
-        SensOptions options;
-        options.error_control = control;
-        options.pbar = w.k.data();
-        ASSERT_EQ(ZarnSensInit(mem, ns, network_sens, &w, s.data(), &options), SENS_OK);
-        double largest = 0.0, worst = 0.0;
-        for (double tout = 0.25; tout <= 6.0; tout += 0.25) {
-          double t = 0.0;
-          const int flag = Zarn(mem, tout, y.get(), &t, NORMAL);
-          EXPECT_EQ(flag, RESULT_OK) << "tout " << tout;
-          if (flag != RESULT_OK)
-            break;
-          ASSERT_EQ(ZarnSensGet(mem, t, s.data()), SENS_OK);
+        for (bool lanes : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + ", " + setup.name +
+                       (control == SENS_ERRCON_FULL ? ", full control" : ", state control") +
+                       (lanes ? ", in lanes" : ""));
+          Network w = c.network;
+          const int ns = static_cast<int>(w.k.size());
+          OwnedVector y(w.n), atol(w.n);
+          for (int i = 0; i < w.n; i++) {
+            y.get()->data[i] = c.y0[static_cast<std::size_t>(i)];
+            atol.get()->data[i] = kAtol;
+          }
+          double rtol = kRtol;
+          int iopt[32] = {};
+          double ropt[8] = {};
+          iopt[STEP_LIMIT] = 100000;
+          void* mem = make_integrator(&w, setup, y.get(), &rtol, atol.get(), iopt, ropt);
+          ASSERT_NE(mem, nullptr);
+          std::vector<OwnedVector*> owned;
+          std::vector<Vector*> s;
           for (int j = 0; j < ns; j++) {
-            for (int i = 0; i < w.n; i++) {
-              const double want = c.exact(t, j, i);
-              largest = std::fmax(largest, std::fabs(want));
-              worst = std::fmax(worst, std::fabs(s[static_cast<std::size_t>(j)]->data[i] - want));
+            owned.push_back(new OwnedVector(w.n));
+            s.push_back(owned.back()->get());
+          }
+          SensOptions options;
+          options.error_control = control;
+          options.pbar = w.k.data();
+          if (lanes) {
+            options.fS_lanes = in_lanes<network_sens>;
+            options.rhs_uses_ydot = 0;
+          }
+          ASSERT_EQ(ZarnSensInit(mem, ns, network_sens, &w, s.data(), &options), SENS_OK);
+          double largest = 0.0, worst = 0.0;
+          for (double tout = 0.25; tout <= 6.0; tout += 0.25) {
+            double t = 0.0;
+            const int flag = Zarn(mem, tout, y.get(), &t, NORMAL);
+            EXPECT_EQ(flag, RESULT_OK) << "tout " << tout;
+            if (flag != RESULT_OK)
+              break;
+            ASSERT_EQ(ZarnSensGet(mem, t, s.data()), SENS_OK);
+            for (int j = 0; j < ns; j++) {
+              for (int i = 0; i < w.n; i++) {
+                const double want = c.exact(t, j, i);
+                largest = std::fmax(largest, std::fabs(want));
+                worst = std::fmax(worst, std::fabs(s[static_cast<std::size_t>(j)]->data[i] - want));
+              }
             }
           }
+          const double factor = control == SENS_ERRCON_FULL ? kFullFactor : kStateFactor;
+          EXPECT_LE(worst, factor * kRtol * largest) << "largest " << largest;
+          SensCounters counters;
+          ASSERT_EQ(ZarnSensGetCounters(mem, &counters), SENS_OK);
+          EXPECT_GT(counters.rhs_evals, 0);
+          ZarnRelease(mem);
+          for (OwnedVector* v : owned)
+            delete v;
         }
-        const double factor = control == SENS_ERRCON_FULL ? kFullFactor : kStateFactor;
-        EXPECT_LE(worst, factor * kRtol * largest) << "largest " << largest;
-        SensCounters counters;
-        ASSERT_EQ(ZarnSensGetCounters(mem, &counters), SENS_OK);
-        EXPECT_GT(counters.rhs_evals, 0);
-        ZarnRelease(mem);
-        for (OwnedVector* v : owned)
-          delete v;
       }
     }
   }
@@ -274,7 +305,7 @@ struct StepRecord {
 // With state error control the state's steps are those of a run without sensitivities, bit for
 // bit, step by step over Robertson's stiff transient.
 TEST(ZarnSens, StateControlLeavesTheStepsAsTheyWere) {
-  auto run = [](bool with_sens) {
+  auto run = [](bool with_sens, bool lanes) {
     OwnedVector y{1.0, 0.0, 0.0};
     OwnedVector atol{1e-8, 1e-14, 1e-6};
     double rtol = 1e-4;
@@ -290,6 +321,8 @@ TEST(ZarnSens, StateControlLeavesTheStepsAsTheyWere) {
       SensOptions options;
       options.error_control = SENS_ERRCON_STATE;
       options.pbar = pbar;
+      if (lanes)
+        options.fS_lanes = in_lanes<robertson_sens>;
       EXPECT_EQ(ZarnSensInit(mem, 3, robertson_sens, nullptr, s, &options), SENS_OK);
     }
     std::vector<StepRecord> steps;
@@ -305,15 +338,18 @@ TEST(ZarnSens, StateControlLeavesTheStepsAsTheyWere) {
     ZarnRelease(mem);
     return steps;
   };
-  const std::vector<StepRecord> plain = run(false);
-  const std::vector<StepRecord> with = run(true);
+  const std::vector<StepRecord> plain = run(false, false);
   ASSERT_EQ(plain.size(), 400u);
-  ASSERT_EQ(with.size(), plain.size());
-  for (std::size_t n = 0; n < plain.size(); n++) {
-    ASSERT_EQ(with[n].t, plain[n].t) << "step " << n;
-    ASSERT_EQ(with[n].h, plain[n].h) << "step " << n;
-    for (int i = 0; i < 3; i++)
-      ASSERT_EQ(with[n].y[i], plain[n].y[i]) << "step " << n << " component " << i;
+  for (bool lanes : {false, true}) {
+    SCOPED_TRACE(lanes ? "in lanes" : "one at a time");
+    const std::vector<StepRecord> with = run(true, lanes);
+    ASSERT_EQ(with.size(), plain.size());
+    for (std::size_t n = 0; n < plain.size(); n++) {
+      ASSERT_EQ(with[n].t, plain[n].t) << "step " << n;
+      ASSERT_EQ(with[n].h, plain[n].h) << "step " << n;
+      for (int i = 0; i < 3; i++)
+        ASSERT_EQ(with[n].y[i], plain[n].y[i]) << "step " << n << " component " << i;
+    }
   }
 }
 
@@ -322,7 +358,7 @@ TEST(ZarnSens, StateControlLeavesTheStepsAsTheyWere) {
 // quarter of the plain run's, and the failure is counted.
 TEST(ZarnSens, FailingSensitivityCorrectorShrinksTheStep) {
   const SolverSetup setup{"BDF dense", BDF, Solver::kDense};
-  auto run = [&](long fail_at, std::vector<double>* sizes, SensCounters* counters) {
+  auto run = [&](long fail_at, bool lanes, std::vector<double>* sizes, SensCounters* counters) {
     Network w = closed_form_cases()[0].network;
     w.fail_at_call = fail_at;
     OwnedVector y{1.0, 0.0}, atol{1e-10, 1e-10};
@@ -334,6 +370,8 @@ TEST(ZarnSens, FailingSensitivityCorrectorShrinksTheStep) {
     Vector* s[1] = {s0.get()};
     SensOptions options;
     options.error_control = SENS_ERRCON_STATE;
+    if (lanes)
+      options.fS_lanes = in_lanes<network_sens>;
     ASSERT_EQ(ZarnSensInit(mem, 1, network_sens, &w, s, &options), SENS_OK);
     for (int n = 0; n < 30; n++) {
       double t = 0.0;
@@ -343,19 +381,22 @@ TEST(ZarnSens, FailingSensitivityCorrectorShrinksTheStep) {
     ZarnSensGetCounters(mem, counters);
     ZarnRelease(mem);
   };
-  std::vector<double> plain, failed;
-  SensCounters plain_counts, failed_counts;
-  run(-1, &plain, &plain_counts);
-  // The call a little into the run: one right-hand side at set-up, at least one per step.
-  constexpr long kFailingCall = 12;
-  run(kFailingCall, &failed, &failed_counts);
-  EXPECT_EQ(plain_counts.conv_failures, 0);
-  EXPECT_EQ(failed_counts.conv_failures, 1);
-  std::size_t n = 0;
-  while (n < plain.size() && failed[n] == plain[n])
-    n++;
-  ASSERT_LT(n, plain.size()) << "the failure changed no step";
-  EXPECT_EQ(failed[n], 0.25 * plain[n]) << "step " << n;
+  for (bool lanes : {false, true}) {
+    SCOPED_TRACE(lanes ? "in lanes" : "one at a time");
+    std::vector<double> plain, failed;
+    SensCounters plain_counts, failed_counts;
+    run(-1, lanes, &plain, &plain_counts);
+    // The call a little into the run: one right-hand side at set-up, at least one per step.
+    constexpr long kFailingCall = 12;
+    run(kFailingCall, lanes, &failed, &failed_counts);
+    EXPECT_EQ(plain_counts.conv_failures, 0);
+    EXPECT_EQ(failed_counts.conv_failures, 1);
+    std::size_t n = 0;
+    while (n < plain.size() && failed[n] == plain[n])
+      n++;
+    ASSERT_LT(n, plain.size()) << "the failure changed no step";
+    EXPECT_EQ(failed[n], 0.25 * plain[n]) << "step " << n;
+  }
 }
 
 // ZarnSensInit refuses bad arguments with one message each and attaches nothing.
