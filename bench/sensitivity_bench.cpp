@@ -2,7 +2,8 @@
 // reference problem (bench/problems) over its output grid without sensitivities, and with the
 // sensitivities to 10 rate constants under state and under full error control, with the dense
 // solver, the sparse solver and GMRES. The counters give the integrator's steps and the sensitivity
-// right-hand sides; the ratio of the times is the cost of the sensitivities in integrations.
+// right-hand sides and solves, their failures and the integrator's failed error tests; the ratio of
+// the times is the cost of the sensitivities in integrations.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,8 +69,14 @@ void BM_Syn200Integration(benchmark::State& state) {
     }
     steps = iopt[STEPS];
     SensCounters counters;
-    if (ZarnSensGetCounters(mem, &counters) == SENS_OK)
+    if (ZarnSensGetCounters(mem, &counters) == SENS_OK) {
       sens_rhs = counters.rhs_evals;
+      // The sensitivities' solves, their failed correctors, the error tests they failed.
+      state.counters["sens_solves"] = static_cast<double>(counters.solves);
+      state.counters["sens_conv_fails"] = static_cast<double>(counters.conv_failures);
+      state.counters["sens_err_fails"] = static_cast<double>(counters.error_failures);
+    }
+    state.counters["err_fails"] = iopt[ERR_FAILS];
     ZarnRelease(mem);
     VecDestroy(y);
   }

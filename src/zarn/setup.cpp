@@ -183,6 +183,7 @@ void* ZarnMalloc(int N, RightSideFn f, double t0, Vector* y0, int lmm, int iter,
   mem->ls_solve = nullptr;
   mem->ls_free = nullptr;
   mem->ls_solve_lanes = nullptr;
+  mem->ls_precond_lanes = nullptr;
   mem->ls_mem = nullptr;
   mem->ls_ready = 0;
 
@@ -260,6 +261,7 @@ void zarn_release_linear_solver(IntegratorState* mem) {
   mem->ls_solve = nullptr;
   mem->ls_free = nullptr;
   mem->ls_solve_lanes = nullptr;
+  mem->ls_precond_lanes = nullptr;
   mem->ls_mem = nullptr;
   mem->ls_ready = 0;
 }

@@ -55,9 +55,18 @@ using LsFreeFn = void (*)(IntegratorState* mem);
 // stride a multiple of 4 and at least count. The lanes from count on hold finite values and may
 // be overwritten with anything. Each of the count lanes receives what ls_solve gives for it
 // (direct solvers only: no current iterate is passed). work holds N * stride doubles that may be
-// overwritten. Results as for LsSolveFn.
+// overwritten. Results as for LsSolveFn. The same type serves ls_precond_lanes.
 using LsSolveLanesFn = int (*)(IntegratorState* mem, double* b, int count, int stride,
                                double* work);
+// b = c * b on the count lanes of n components of stride lanes each (VecMulScalar in place, lane
+// by lane), for the linear solvers' lanes solves.
+inline void zarn_scale_lanes(double c, double* b, int n, int count, int stride) {
+  for (int i = 0; i < n; i++) {
+    double* row = b + static_cast<long>(i) * stride;
+    for (int k = 0; k < count; k++)
+      row[k] = c * row[k];
+  }
+}
 
 // An optional module that carries Nordsieck arrays of its own beside the state's history (the
 // forward sensitivities of zarn/sens). The core calls these hooks, when a module is attached, at
@@ -162,6 +171,10 @@ struct IntegratorState {
   LsSolveFn ls_solve;
   LsFreeFn ls_free;
   LsSolveLanesFn ls_solve_lanes;
+  // Optional, for a solver that solves iteratively (the Krylov solver): P^-1 b in lanes as
+  // ls_solve_lanes, P its preconditioner's approximation of I - gamma*J at the current gamma,
+  // for modules that run a Krylov iteration of their own on their systems.
+  LsSolveLanesFn ls_precond_lanes;
   void* ls_mem;
   int ls_ready;  // 1 once ls_init has succeeded
   int order_used;

@@ -85,6 +85,7 @@ void attach_linear_solver(void* zarn_mem, KineticsContext* context) {
       options.preconditioning = PREC_RIGHT;
       options.precond_setup = sparse_precond_setup;
       options.precond_solve = sparse_precond_solve;
+      options.precond_solve_lanes = sparse_precond_solve_lanes;
       options.precond_data = kinetics_sparse_preconditioner(context);
       options.jtimes = kinetics_jtimes;
       options.jac_data = context;

@@ -39,6 +39,7 @@ void ZarnAttachDense(void* zarn_mem, JacobianFillFn jac, void* jacobian_data) {
   mem->ls_setup = dense_ls_setup;
   mem->ls_solve = dense_ls_solve;
   mem->ls_free = dense_ls_free;
+  mem->ls_solve_lanes = dense_ls_solve_lanes;
   DenseSolverState* dense = new (std::nothrow) DenseSolverState{};
   mem->ls_mem = dense;
   if (dense == nullptr)
@@ -118,6 +119,15 @@ int dense_ls_solve(IntegratorState* mem, Vector* b, Vector* /*ycur*/, Vector* /*
   if (mem->lmm == BDF && mem->gamma_ratio != 1.0) {
     VecMulScalar(2.0 / (1.0 + mem->gamma_ratio), b, b);
   }
+  return 0;
+}
+
+int dense_ls_solve_lanes(IntegratorState* mem, double* b, int count, int stride, double* /*work*/) {
+  DenseSolverState* dense = dense_state(mem);
+  MatrixLuSolveLanes(dense->newton_matrix, dense->pivots, b, stride);
+  // As dense_ls_solve, lane by lane.
+  if (mem->lmm == BDF && mem->gamma_ratio != 1.0)
+    zarn_scale_lanes(2.0 / (1.0 + mem->gamma_ratio), b, mem->N, count, stride);
   return 0;
 }
 

@@ -66,6 +66,8 @@ int dense_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fp
 // Solves with the factors of the last setup; for BDF rescales the solution by 2/(1 + gamma_ratio)
 // when gamma has changed since that setup. Always returns 0.
 int dense_ls_solve(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
+// dense_ls_solve for many right-hand sides at once, in lanes (the integrator's ls_solve_lanes).
+int dense_ls_solve_lanes(IntegratorState* mem, double* b, int count, int stride, double* work);
 // Releases the matrices and pivots that exist and the solver's record.
 void dense_ls_free(IntegratorState* mem);
 

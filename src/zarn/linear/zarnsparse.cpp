@@ -81,6 +81,7 @@ struct SparsePreconditioner {
   double* jac_values = nullptr;
   SparseFactors* factors = nullptr;
   bool factored = false;  // the factors are usable
+  double gamma = 0.0;     // the gamma they were made with
   int jac_evals = 0;
   int factorizations = 0;
 };
@@ -125,6 +126,7 @@ int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_d
   *jcur = 1;
   p->factorizations += 1;
   p->factored = SparseFactorsFactor(p->factors, p->jac_values, in->gamma) == 0;
+  p->gamma = in->gamma;
   return p->factored ? 0 : 1;
 }
 
@@ -137,6 +139,21 @@ int sparse_precond_solve(const PrecondSolveInput* /*in*/, const Vector* r, Vecto
     return 1;
   VecMulScalar(1.0, r, z);
   SparseFactorsSolve(p->factors, z->data);
+  return 0;
+}
+
+int sparse_precond_solve_lanes(const PrecondSolveInput* in, double* b, int count, int stride,
+                               double* work, void* precond_data) {
+  SparsePreconditioner* p = static_cast<SparsePreconditioner*>(precond_data);
+  if (p == nullptr)
+    return -1;
+  if (!p->factored)
+    return 1;
+  SparseFactorsSolveLanes(p->factors, b, count, stride, work);
+  // The factors belong to the gamma of their set-up, which may be older than the current one:
+  // the solution is corrected for the change as the direct solvers correct theirs.
+  if (in->gamma != p->gamma)
+    zarn_scale_lanes(2.0 / (1.0 + in->gamma / p->gamma), b, in->N, count, stride);
   return 0;
 }
 
@@ -156,6 +173,7 @@ void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobi
   mem->ls_setup = sparse_ls_setup;
   mem->ls_solve = sparse_ls_solve;
   mem->ls_free = sparse_ls_free;
+  mem->ls_solve_lanes = sparse_ls_solve_lanes;
   SparseSolverState* s = new (std::nothrow) SparseSolverState;
   mem->ls_mem = s;
   if (s == nullptr)
@@ -283,6 +301,15 @@ int sparse_ls_solve(IntegratorState* mem, Vector* b, Vector* /*ycur*/, Vector* /
   if (mem->lmm == BDF && mem->gamma_ratio != 1.0) {
     VecMulScalar(2.0 / (1.0 + mem->gamma_ratio), b, b);
   }
+  return 0;
+}
+
+int sparse_ls_solve_lanes(IntegratorState* mem, double* b, int count, int stride, double* work) {
+  SparseSolverState* s = sparse_state(mem);
+  SparseFactorsSolveLanes(s->factors, b, count, stride, work);
+  // As sparse_ls_solve, lane by lane.
+  if (mem->lmm == BDF && mem->gamma_ratio != 1.0)
+    zarn_scale_lanes(2.0 / (1.0 + mem->gamma_ratio), b, mem->N, count, stride);
   return 0;
 }
 

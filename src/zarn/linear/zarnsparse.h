@@ -60,6 +60,11 @@ void SparsePreconditionerDestroy(SparsePreconditioner* preconditioner);
 int sparse_precond_setup(const PrecondSetupInput* in, int* jcur, void* precond_data);
 int sparse_precond_solve(const PrecondSolveInput* in, const Vector* r, Vector* z,
                          void* precond_data);
+// The routine for KrylovOptions::precond_solve_lanes: P^-1 on many right-hand sides at once,
+// corrected for the change of gamma since the set-up (a factor 2 / (1 + gamma / gamma_setup)), so
+// that it can serve as the approximate solve of the integrator's modules.
+int sparse_precond_solve_lanes(const PrecondSolveInput* in, double* b, int count, int stride,
+                               double* work, void* precond_data);
 // Counts since Create: Jacobian evaluations and factorisations.
 void SparsePreconditionerCounts(const SparsePreconditioner* preconditioner, int* jac_evals,
                                 int* factorizations);
@@ -75,6 +80,8 @@ void ZarnAttachSparse(void* zarn_mem, const SparsePattern* pattern, SparseJacobi
 // Checks the pattern, makes the analysis unless a shared one is given, obtains the numeric
 // storage; 0 on success, -1 (with a message) on a fault or when memory runs out.
 int sparse_ls_init(IntegratorState* mem, int* setup_flag);
+// sparse_ls_solve for many right-hand sides at once, in lanes (the integrator's ls_solve_lanes).
+int sparse_ls_solve_lanes(IntegratorState* mem, double* b, int count, int stride, double* work);
 // Prepares the solution of (I - gamma*J) x = b at ypred, re-evaluating J under the dense solver's
 // rule and otherwise reusing the saved values. Sets *jac_current to 1 after a fresh J, else 0.
 // Returns 0 on success and 1 when the Newton matrix is singular (recoverable).

@@ -122,6 +122,16 @@ void ZarnAttachSpgmr(void* zarn_mem, const KrylovOptions* options) {
   if (options != nullptr)
     k->options = *options;
   k->mem = mem;
+  const int side = k->options.preconditioning;
+  if (k->options.precond_solve_lanes != nullptr && (side == PREC_LEFT || side == PREC_RIGHT))
+    mem->ls_precond_lanes = spgmr_ls_precond_lanes;
+}
+
+int spgmr_ls_precond_lanes(IntegratorState* mem, double* b, int count, int stride, double* work) {
+  KrylovSolverState* k = krylov_state(mem);
+  const PrecondSolveInput in{mem->N,     mem->tcur, nullptr,  nullptr,
+                             mem->gamma, k->delta,  mem->ewt, k->options.preconditioning};
+  return k->options.precond_solve_lanes(&in, b, count, stride, work, k->options.precond_data);
 }
 
 int spgmr_ls_init(IntegratorState* mem, int* setup_flag) {

@@ -115,6 +115,13 @@ struct PrecondSolveInput {
 using PrecondSolveFn = int (*)(const PrecondSolveInput* in, const Vector* r, Vector* z,
                                void* precond_data);
 
+// The same for count right-hand sides at once, in place, in lanes (component i of right-hand side
+// c at b[i * stride + c], stride a multiple of 4 and at least count; the lanes from count on hold
+// finite values and may be overwritten), work holding N * stride doubles. in->y and in->fy are
+// null: only the state of the last set-up counts. Results as for PrecondSolveFn.
+using PrecondSolveLanesFn = int (*)(const PrecondSolveInput* in, double* b, int count, int stride,
+                                    double* work, void* precond_data);
+
 // Jv = J(t, y) v, where fy = f(t, y). tmp is a work vector of length N. 0 success, > 0
 // recoverable failure, < 0 unrecoverable.
 using JacTimesVecFn = int (*)(int N, const Vector* v, Vector* Jv, double t, const Vector* y,
@@ -128,6 +135,10 @@ struct KrylovOptions {
   double tolerance_factor = 0.0;           // 0 gives KRYLOV_DEFAULT_TOLERANCE_FACTOR
   PrecondSetupFn precond_setup = nullptr;  // optional even with preconditioning
   PrecondSolveFn precond_solve = nullptr;  // required unless PREC_NONE
+  // Optional, with PREC_LEFT or PREC_RIGHT: precond_solve for many right-hand sides at once. The
+  // solver then offers the integrator's modules (the sensitivities) the preconditioner for Krylov
+  // iterations of their own (ls_precond_lanes).
+  PrecondSolveLanesFn precond_solve_lanes = nullptr;
   void* precond_data = nullptr;
   JacTimesVecFn jtimes = nullptr;  // null: difference quotients of f
   void* jac_data = nullptr;
@@ -168,5 +179,8 @@ int spgmr_ls_setup(IntegratorState* mem, int convfail, Vector* ypred, Vector* fp
 int spgmr_ls_solve(IntegratorState* mem, Vector* b, Vector* ycur, Vector* fcur);
 // Releases what exists of the solver.
 void spgmr_ls_free(IntegratorState* mem);
+// The preconditioner's solve in lanes at the current gamma (installed as ls_precond_lanes when
+// the options have precond_solve_lanes with preconditioning on one side).
+int spgmr_ls_precond_lanes(IntegratorState* mem, double* b, int count, int stride, double* work);
 
 #endif

@@ -22,9 +22,6 @@ constexpr double kDkyFuzzScale = 100.0;
 constexpr int kMaxSensIters = 10;
 // How far a Krylov vector is stretched beyond the sensitivity's size for its product with J.
 constexpr double kJtimesScale = 1e8;
-// Plain iterations of the correctors in lanes at most, before a corrector still unconverged
-// goes on in GMRES on its own.
-constexpr int kMaxLaneIters = 4;
 
 struct SensitivityState {
   int ns = 0;
@@ -57,6 +54,10 @@ struct SensitivityState {
   double* lane_r = nullptr;
   double* lane_e = nullptr;
   double* lane_work = nullptr;
+  double* lane_f = nullptr;       // with fS_lanes: fS(z[0]) of the correctors' lanes
+  double* lane_b = nullptr;       //   the residuals of their iterates
+  double* lane_d = nullptr;       //   M^-1 times them
+  double* lane_krylov = nullptr;  //   their GMRES vectors: 2 * kMaxSensIters + 1 blocks
   // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
   // step of earlier correctors (1 until measured after each setup), and the setup it belongs to.
   double conv_rate = 1.0;
@@ -96,6 +97,10 @@ void release_state(SensitivityState* s) {
   delete[] s->lane_r;
   delete[] s->lane_e;
   delete[] s->lane_work;
+  delete[] s->lane_f;
+  delete[] s->lane_b;
+  delete[] s->lane_d;
+  delete[] s->lane_krylov;
   for (Vector* v : {s->fy, s->current, s->rhs, s->work}) {
     if (v != nullptr)
       VecDestroy(v);
@@ -183,6 +188,33 @@ int solve_scaled(IntegratorState* mem, SensitivityState* s, Vector* b, const Vec
   return r;
 }
 
+// M^-1 b in place: through the linear solver's lanes where it has them (one lane; for the Krylov
+// solver its preconditioner), else solve_scaled. Uses the lane blocks lane_x and lane_work.
+// Returns 0 when b holds M^-1 b or an approximation of it (a recoverable result of the solver's
+// own solve, such as the Krylov solver's slow convergence, still leaves one, which is all that
+// the correctors need), 1 when the lanes solve could not be made (a preconditioner without
+// factors: recoverable), < 0 for a failure that cannot be recovered from.
+int approximate_solve(IntegratorState* mem, SensitivityState* s, Vector* b, const Vector* w,
+                      Vector* y) {
+  if (mem->ls_solve_lanes == nullptr) {
+    const int r = solve_scaled(mem, s, b, w, y);
+    return r < 0 ? r : 0;
+  }
+  constexpr int kStride = 4;
+  double* lane = s->lane_x;
+  for (int i = 0; i < mem->N; i++) {
+    double* row = lane + static_cast<long>(i) * kStride;
+    row[0] = b->data[i];
+    row[1] = row[2] = row[3] = 0.0;
+  }
+  const int r = mem->ls_solve_lanes(mem, lane, 1, kStride, s->lane_work);
+  if (r != 0)
+    return r;
+  for (int i = 0; i < mem->N; i++)
+    b->data[i] = lane[static_cast<long>(i) * kStride];
+  return 0;
+}
+
 // <x, y> in the weights w, scaled so that <x, x> is the square of the weighted rms norm.
 double weighted_dot(const Vector* x, const Vector* y, const Vector* w) {
   double sum = 0.0;
@@ -225,13 +257,10 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
   // need to go on. At least this one step is always made, however small b is.
   VecCombine(mem->gamma, s->rhs, -mem->inv_coef1, z[1], e);
   if (mem->iter == NEWTON) {
-    // A recoverable result of the solver (the Krylov solver's: slow, or not converged to its
-    // own tolerance) still leaves an approximation of M^-1 b, which is all that GMRES needs of
-    // its preconditioner; only a failure it cannot recover from ends the corrector.
-    const int r = solve_scaled(mem, s, e, w, y);
+    const int r = approximate_solve(mem, s, e, w, y);
     s->counters.solves += 1;
-    if (r < 0)
-      return NLS_SOLVE_FAILED;
+    if (r != 0)
+      return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
   }
   const double del = VecWeightedRms(e, w);
   if (!std::isfinite(del))
@@ -259,10 +288,10 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
     if (k > 0) {
       VecMulScalar(1.0, V[k], Z[k]);
       if (mem->iter == NEWTON) {
-        const int r = solve_scaled(mem, s, Z[k], w, y);
+        const int r = approximate_solve(mem, s, Z[k], w, y);
         s->counters.solves += 1;
-        if (r < 0)
-          return NLS_SOLVE_FAILED;
+        if (r != 0)
+          return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
       }
     }
     // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, exact for the affine fS. Z[k] is of
@@ -336,23 +365,26 @@ void ensure_fy(IntegratorState* mem, SensitivityState* s, Vector* y) {
   s->fy_current = true;
 }
 
-// The weighted rms norm of lane c of b in the weights w (VecWeightedRms's sum, in its order).
-double lane_rms(const double* b, int stride, int c, const Vector* w) {
-  double sum = 0.0;
-  for (int i = 0; i < w->length; i++) {
-    const double p = b[static_cast<long>(i) * stride + c] * w->data[i];
-    sum = sum + p * p;
-  }
-  return SqrtOrZero(sum / static_cast<double>(w->length));
+// Sets the pad (0 to 3) padding lanes of a row to 0.0.
+inline void zero_padding(double* lanes, int pad) {
+  if (pad > 0)
+    lanes[0] = 0.0;
+  if (pad > 1)
+    lanes[1] = 0.0;
+  if (pad > 2)
+    lanes[2] = 0.0;
 }
 
 // Solves the count lanes of b (stride lanes per component, parameters param) with the state's
-// Newton matrix: all at once through the linear solver's lanes, or else lane by lane through its
-// solve, scaled as solve_scaled does.
+// Newton matrix M: all at once through the linear solver's lanes, or else lane by lane through its
+// solve, scaled as solve_scaled does; with the preconditioner's lanes of an iterative solver, M
+// is its preconditioner. Results as approximate_solve's.
 int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count, int stride,
                 const int* param, Vector* y) {
   if (mem->ls_solve_lanes != nullptr)
     return mem->ls_solve_lanes(mem, b, count, stride, s->lane_work);
+  if (mem->ls_precond_lanes != nullptr)
+    return mem->ls_precond_lanes(mem, b, count, stride, s->lane_work);
   ensure_fy(mem, s, y);
   const int n = mem->N;
   const long st = stride;
@@ -360,7 +392,6 @@ int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count,
   for (int c = 0; c < count; c++) {
     for (int i = 0; i < n; i++)
       v[i] = b[i * st + c];
-    // As in correct_one, a recoverable result still leaves an approximation of M^-1 b.
     const int r = solve_scaled(mem, s, s->work, s->ewt[param[c]], y);
     if (r < 0)
       return r;
@@ -370,15 +401,246 @@ int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count,
   return 0;
 }
 
+// The parameters of a set of lanes (at most SENS_LANES, in lanes of stride lanes per component):
+// each lane's parameter, its arrays' slots 0 and 1 and its error weights.
+struct LaneSet {
+  int count = 0;
+  int stride = 0;
+  int param[SENS_LANES];
+  const double* z0[SENS_LANES];
+  const double* z1[SENS_LANES];
+  const double* w[SENS_LANES];
+};
+
+// Keeps the lanes c of a block with keep[c] (count lanes of stride `from`), in their order, in
+// lanes of stride `to` (no wider): in place, every element moving to a place no later than its
+// own, in increasing order.
+void compact_lanes(double* block, int n, int from, int to, int count, const bool* keep) {
+  for (int i = 0; i < n; i++) {
+    int lane = 0;
+    for (int c = 0; c < count; c++) {
+      if (keep[c])
+        block[static_cast<long>(i) * to + lane++] = block[static_cast<long>(i) * from + c];
+    }
+    zero_padding(block + static_cast<long>(i) * to + lane, to - lane);
+  }
+}
+
+void compact_set(LaneSet* set, const bool* keep) {
+  int to = 0;
+  for (int c = 0; c < set->count; c++) {
+    if (keep[c]) {
+      set->param[to] = set->param[c];
+      set->z0[to] = set->z0[c];
+      set->z1[to] = set->z1[c];
+      set->w[to] = set->w[c];
+      to += 1;
+    }
+  }
+  set->count = to;
+  set->stride = (to + 3) / 4 * 4;
+}
+
+// The weighted inner products <x_c, y_c> of every lane of two blocks, scaled as weighted_dot's.
+void lane_dots(const LaneSet& set, int n, const double* x, const double* y, double* dots) {
+  const int st = set.stride;
+  for (int c = 0; c < set.count; c++)
+    dots[c] = 0.0;
+  for (int i = 0; i < n; i++) {
+    const double* xr = x + static_cast<long>(i) * st;
+    const double* yr = y + static_cast<long>(i) * st;
+    for (int c = 0; c < set.count; c++) {
+      const double wi = set.w[c][i];
+      dots[c] = dots[c] + (xr[c] * wi) * (yr[c] * wi);
+    }
+  }
+  for (int c = 0; c < set.count; c++)
+    dots[c] = dots[c] / n;
+}
+
+// GMRES for the lanes of set together, as correct_one's, from their iterates e (in E): the
+// correction d of the equation A d = r, r = b - A e the residual of e (in B), whose plain step
+// M^-1 r is in D; fS0 holds fS(z[0]). Each iteration makes one solve through the Newton
+// matrix's lanes and one call of fS_lanes for all of them; a lane that has converged takes no
+// further part (its vectors stay 0). The corrections e + d go to the parameters' corr arrays,
+// *largest receives the largest of their weighted rms norms.
+int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, const double* fS0,
+                const double* B, const double* D, const double* E, Vector* y, double* largest) {
+  const int n = mem->N;
+  const int st = set.stride;
+  const int m = set.count;
+  const int maxl = kMaxSensIters;
+  const double tol = mem->test_coef[4];
+  const double gamma = mem->gamma;
+  const long block = static_cast<long>(n) * st;
+  double* V[kMaxSensIters + 1];
+  double* Z[kMaxSensIters];
+  for (int k = 0; k <= maxl; k++)
+    V[k] = s->lane_krylov + k * block;
+  for (int k = 0; k < maxl; k++)
+    Z[k] = s->lane_krylov + (maxl + 1 + k) * block;
+  double* X = s->lane_x;
+  double* W = s->lane_r;
+  double H[SENS_LANES][(kMaxSensIters + 1) * kMaxSensIters];
+  double g[SENS_LANES][kMaxSensIters + 1];
+  double cs[SENS_LANES][kMaxSensIters];
+  double sn[SENS_LANES][kMaxSensIters];
+  double dots[SENS_LANES];
+  double sigma[SENS_LANES];
+  double scale[SENS_LANES];
+  int columns[SENS_LANES];  // of a converged lane's solution
+  bool done[SENS_LANES];
+  int open = m;
+  // V[0] = r / |r|, Z[0] = M^-1 V[0] (the plain step made, scaled); a lane whose residual is 0
+  // is done at once, with d = 0.
+  lane_dots(set, n, B, B, dots);
+  for (int c = 0; c < m; c++) {
+    const double beta = std::sqrt(dots[c]);
+    if (!std::isfinite(beta))
+      return NLS_CONV_FAILURE;
+    g[c][0] = beta;
+    scale[c] = beta > 0.0 ? 1.0 / beta : 0.0;
+    columns[c] = 0;
+    done[c] = beta == 0.0;
+    open -= done[c] ? 1 : 0;
+  }
+  for (int i = 0; i < n; i++) {
+    const long r = static_cast<long>(i) * st;
+    for (int c = 0; c < st; c++) {
+      const double f = c < m ? scale[c] : 0.0;
+      V[0][r + c] = f * B[r + c];
+      Z[0][r + c] = f * D[r + c];
+    }
+  }
+  // The sizes of the sensitivities, for the stretch of the products with J.
+  double snorm[SENS_LANES];
+  for (int c = 0; c < m; c++) {
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double p = set.z0[c][i] * set.w[c][i];
+      sum = sum + p * p;
+    }
+    snorm[c] = SqrtOrZero(sum / n);
+  }
+  int k = 0;
+  for (; k < maxl && open > 0; k++) {
+    if (k > 0) {
+      for (long e = 0; e < block; e++)
+        Z[k][e] = V[k][e];
+      const int r = solve_lanes(mem, s, Z[k], m, st, set.param, y);
+      s->counters.solves += open;
+      if (r != 0)
+        return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
+    }
+    // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, as in correct_one.
+    lane_dots(set, n, Z[k], Z[k], dots);
+    for (int c = 0; c < m; c++) {
+      const double znorm = SqrtOrZero(dots[c]);
+      sigma[c] = znorm > 0.0 ? kJtimesScale * (snorm[c] > 1.0 ? snorm[c] : 1.0) / znorm : 1.0;
+    }
+    for (int i = 0; i < n; i++) {
+      const long r = static_cast<long>(i) * st;
+      for (int c = 0; c < m; c++)
+        X[r + c] = set.z0[c][i] + sigma[c] * Z[k][r + c];
+      zero_padding(X + r + m, st - m);
+    }
+    s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, X, W, s->data);
+    s->counters.rhs_evals += open;
+    double* next = V[k + 1];
+    for (int i = 0; i < n; i++) {
+      const long r = static_cast<long>(i) * st;
+      for (int c = 0; c < m; c++) {
+        const double jz = (1.0 / sigma[c]) * W[r + c] + (-1.0 / sigma[c]) * fS0[r + c];
+        next[r + c] = done[c] ? 0.0 : Z[k][r + c] + (-gamma) * jz;
+      }
+      zero_padding(next + r + m, st - m);
+    }
+    // Modified Gram-Schmidt, then the Givens rotations of each open lane's Hessenberg column.
+    for (int i = 0; i <= k; i++) {
+      lane_dots(set, n, next, V[i], dots);
+      for (int c = 0; c < m; c++)
+        H[c][k * (maxl + 1) + i] = dots[c];
+      for (int q = 0; q < n; q++) {
+        const long r = static_cast<long>(q) * st;
+        for (int c = 0; c < m; c++)
+          next[r + c] = next[r + c] + (-dots[c]) * V[i][r + c];
+      }
+    }
+    lane_dots(set, n, next, next, dots);
+    for (int c = 0; c < m; c++) {
+      scale[c] = 0.0;
+      if (done[c])
+        continue;
+      double* h = H[c] + k * (maxl + 1);
+      h[k + 1] = std::sqrt(dots[c]);
+      if (!std::isfinite(h[k + 1]))
+        return NLS_CONV_FAILURE;
+      if (h[k + 1] > 0.0)
+        scale[c] = 1.0 / h[k + 1];
+      for (int i = 0; i < k; i++) {
+        const double a = cs[c][i] * h[i] + sn[c][i] * h[i + 1];
+        h[i + 1] = -sn[c][i] * h[i] + cs[c][i] * h[i + 1];
+        h[i] = a;
+      }
+      const double d = std::hypot(h[k], h[k + 1]);
+      if (!(d > 0.0))
+        return NLS_CONV_FAILURE;
+      cs[c][k] = h[k] / d;
+      sn[c][k] = h[k + 1] / d;
+      h[k] = d;
+      h[k + 1] = 0.0;
+      g[c][k + 1] = -sn[c][k] * g[c][k];
+      g[c][k] = cs[c][k] * g[c][k];
+      if (std::fabs(g[c][k + 1]) <= tol) {
+        columns[c] = k + 1;
+        done[c] = true;
+        scale[c] = 0.0;  // its later vectors stay 0
+        open -= 1;
+      }
+    }
+    for (int q = 0; q < n; q++) {
+      const long r = static_cast<long>(q) * st;
+      for (int c = 0; c < m; c++)
+        next[r + c] = scale[c] * next[r + c];
+    }
+  }
+  if (open > 0)
+    return NLS_CONV_FAILURE;
+  // e = sum_i c_i Z[i] with H c = g (upper triangular, columns[c] columns), lane by lane.
+  for (int c = 0; c < m; c++) {
+    const int kc = columns[c];
+    for (int i = kc - 1; i >= 0; i--) {
+      double sum = g[c][i];
+      for (int q = i + 1; q < kc; q++)
+        sum -= H[c][q * (maxl + 1) + i] * g[c][q];
+      g[c][i] = sum / H[c][i * (maxl + 1) + i];
+    }
+    double* e = s->corr[set.param[c]]->data;
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+      double v = E[static_cast<long>(i) * st + c];
+      for (int q = 0; q < kc; q++)
+        v = v + g[c][q] * Z[q][static_cast<long>(i) * st + c];
+      e[i] = v;
+      const double p = v * set.w[c][i];
+      sum = sum + p * p;
+    }
+    const double norm = SqrtOrZero(sum / n);
+    if (!std::isfinite(norm))
+      return NLS_CONV_FAILURE;
+    *largest = norm > *largest ? norm : *largest;
+  }
+  return NLS_CONVERGED;
+}
+
 // The correctors of parameters first .. first + count - 1 (count <= SENS_LANES) together, in
-// lanes: the iteration e += M^-1 (gamma fS(z[0] + e) - z[1] / l[1] - e) from e = 0, whose first
-// step is correct_one's plain step, with one call of fS_lanes and one solve for all the lanes
-// still open per step. A lane is done when its change times the contraction is within
-// test_coef[4]: for the first change the contraction measured with this Newton matrix before (as
-// in correct_one), from the second on the lane's own ratio of changes, which then becomes the
-// measured one. A lane that does not contract, or is still open after kMaxLaneIters changes, is
-// corrected again by correct_one, whose GMRES converges also there. *largest receives the largest
-// weighted rms norm of the corrections.
+// lanes: the plain iteration e += M^-1 (gamma fS(z[0] + e) - z[1] / l[1] - e) from e = 0, whose
+// first step is correct_one's, for all of them with one call of fS_lanes and one solve per step.
+// A lane is done when its change times the contraction is within test_coef[4]: after the first
+// step the contraction measured with this Newton matrix before (as in correct_one), after the
+// second its own ratio of changes, which becomes the measured one. The lanes still open after
+// two steps go on together in GMRES from where they are (gmres_lanes). *largest receives the
+// largest weighted rms norm of the corrections.
 int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int count, Vector* y,
                   double* largest) {
   const int n = mem->N;
@@ -386,130 +648,120 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
   const double gamma = mem->gamma;
   const double minus_inv_l1 = -mem->inv_coef1;
   const double growth = s->rate_gamma > 0.0 ? std::fabs(gamma / s->rate_gamma) : 1.0;
+  LaneSet set;
+  set.count = count;
+  set.stride = (count + 3) / 4 * 4;
+  for (int c = 0; c < count; c++) {
+    set.param[c] = first + c;
+    set.z0[c] = history_of(s, first + c)[0]->data;
+    set.z1[c] = history_of(s, first + c)[1]->data;
+    set.w[c] = s->ewt[first + c]->data;
+  }
   double* X = s->lane_x;
-  double* R = s->lane_r;
-  double* E = s->lane_e;
-  int param[SENS_LANES];
+  double* W = s->lane_r;  // fS at the iterate
+  double* F = s->lane_f;  // fS(z[0])
+  double* B = s->lane_b;  // the residual of the iterate
+  double* D = s->lane_d;  // M^-1 times it
+  double* E = s->lane_e;  // the iterate
   double del_prev[SENS_LANES];
-  bool keep[SENS_LANES];
-  int retry[SENS_LANES];
-  int retries = 0;
-  int open = count;
-  for (int c = 0; c < count; c++)
-    param[c] = first + c;
-  for (int iter = 0; open > 0 && iter < kMaxLaneIters; iter++) {
-    // The lanes of this iteration: the open ones, padded to a multiple of 4.
-    const long st = (open + 3) / 4 * 4;
-    // The iterate's sensitivities z[0] + e (the padding lanes 0.0).
-    for (int c = 0; c < open; c++) {
-      const double* z0 = history_of(s, param[c])[0]->data;
-      if (iter == 0) {
-        for (int i = 0; i < n; i++)
-          X[i * st + c] = z0[i];
-      } else {
-        for (int i = 0; i < n; i++)
-          X[i * st + c] = z0[i] + E[i * st + c];
+  // With an iterative linear solver M is its preconditioner, which may be far from I - gamma J
+  // (kept while the solver's own iterations converge fast): the plain iteration's estimate of its
+  // error is then too unsure to stop it, and every lane goes on in GMRES from the start.
+  const bool krylov = mem->ls_solve_lanes == nullptr && mem->ls_precond_lanes != nullptr;
+  for (int iter = 0; iter < 2; iter++) {
+    const int m = set.count;
+    const int st = set.stride;
+    double* out = iter == 0 ? F : W;
+    for (int i = 0; i < n; i++) {
+      const long r = static_cast<long>(i) * st;
+      for (int c = 0; c < m; c++)
+        X[r + c] = iter == 0 ? set.z0[c][i] : set.z0[c][i] + E[r + c];
+      zero_padding(X + r + m, st - m);
+    }
+    s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, X, out, s->data);
+    s->counters.rhs_evals += m;
+    for (int i = 0; i < n; i++) {
+      const long r = static_cast<long>(i) * st;
+      for (int c = 0; c < m; c++) {
+        const double b = gamma * out[r + c] + minus_inv_l1 * set.z1[c][i];
+        const double residual = iter == 0 ? b : b - E[r + c];
+        B[r + c] = residual;
+        D[r + c] = residual;
+      }
+      zero_padding(B + r + m, st - m);
+      zero_padding(D + r + m, st - m);
+    }
+    const int result = solve_lanes(mem, s, D, m, st, set.param, y);
+    s->counters.solves += m;
+    if (result != 0)
+      return result < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
+    if (krylov) {
+      for (long k = 0; k < static_cast<long>(n) * st; k++)
+        E[k] = 0.0;
+      break;
+    }
+    // The sizes of the changes and of the iterates they lead to (VecWeightedRms's sums).
+    double sum_change[SENS_LANES] = {};
+    double sum_next[SENS_LANES] = {};
+    for (int i = 0; i < n; i++) {
+      const long r = static_cast<long>(i) * st;
+      for (int c = 0; c < m; c++) {
+        const double wi = set.w[c][i];
+        const double p = D[r + c] * wi;
+        sum_change[c] = sum_change[c] + p * p;
+        const double q = (iter == 0 ? D[r + c] : E[r + c] + D[r + c]) * wi;
+        sum_next[c] = sum_next[c] + q * q;
       }
     }
-    for (int i = 0; i < n; i++) {
-      for (long c = open; c < st; c++)
-        X[i * st + c] = 0.0;
-    }
-    s->fS_lanes(n, mem->tcur, y, s->fy, open, param, static_cast<int>(st), X, R, s->data);
-    s->counters.rhs_evals += open;
-    // The residuals gamma fS - z[1] / l[1] - e, then their solves in place.
-    for (int c = 0; c < open; c++) {
-      const double* z1 = history_of(s, param[c])[1]->data;
-      for (int i = 0; i < n; i++) {
-        const long k = i * st + c;
-        const double b = gamma * R[k] + minus_inv_l1 * z1[i];
-        R[k] = iter == 0 ? b : b - E[k];
-      }
-    }
-    for (int i = 0; i < n; i++) {
-      for (long c = open; c < st; c++)
-        R[i * st + c] = 0.0;
-    }
-    const int r = solve_lanes(mem, s, R, open, static_cast<int>(st), param, y);
-    s->counters.solves += open;
-    if (r < 0)
-      return NLS_SOLVE_FAILED;
-    // The tests.
+    bool keep[SENS_LANES];
     int kept = 0;
     double measured = 0.0;
-    for (int c = 0; c < open; c++) {
-      const int j = param[c];
-      const Vector* w = s->ewt[j];
-      const double del = lane_rms(R, static_cast<int>(st), c, w);
+    for (int c = 0; c < m; c++) {
+      const double del = SqrtOrZero(sum_change[c] / n);
       if (!std::isfinite(del))
         return NLS_CONV_FAILURE;
-      for (int i = 0; i < n; i++) {
-        const long k = i * st + c;
-        E[k] = iter == 0 ? R[k] : E[k] + R[k];
-      }
-      double rate = 0.0;
       bool done = false;
       if (iter == 0) {
         done = del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol;
       } else {
-        rate = del_prev[c] > 0.0 ? del / del_prev[c] : 0.0;
+        const double rate = del_prev[c] > 0.0 ? del / del_prev[c] : 0.0;
         measured = rate > measured ? rate : measured;
         done = del * rate <= tol;
       }
-      keep[c] = false;
-      if (done) {
-        const double norm = iter == 0 ? del : lane_rms(E, static_cast<int>(st), c, w);
-        if (!std::isfinite(norm))
-          return NLS_CONV_FAILURE;
-        *largest = norm > *largest ? norm : *largest;
-        double* e = s->corr[j]->data;
-        for (int i = 0; i < n; i++)
-          e[i] = E[i * st + c];
-      } else if (iter > 0 && rate >= 1.0) {
-        retry[retries++] = j;
-      } else {
-        keep[c] = true;
-        del_prev[c] = del;
-        kept += 1;
+      keep[c] = !done;
+      if (!done) {
+        del_prev[kept++] = del;
+        continue;
+      }
+      const double norm = SqrtOrZero(sum_next[c] / n);
+      if (!std::isfinite(norm))
+        return NLS_CONV_FAILURE;
+      *largest = norm > *largest ? norm : *largest;
+      double* e = s->corr[set.param[c]]->data;
+      for (int i = 0; i < n; i++) {
+        const long r = static_cast<long>(i) * st + c;
+        e[i] = iter == 0 ? D[r] : E[r] + D[r];
       }
     }
-    if (iter > 0) {
+    if (iter == 1) {
       s->conv_rate = measured;
       s->rate_gamma = gamma;
     }
-    // The open lanes move to the front, in the narrower lanes of the next iteration (in place:
-    // every element moves to a place no later than its own, in increasing order).
-    const long next_st = (kept + 3) / 4 * 4;
-    int to = 0;
-    for (int c = 0; c < open; c++) {
-      if (keep[c]) {
-        param[to] = param[c];
-        del_prev[to] = del_prev[c];
-        to += 1;
-      }
+    if (kept == 0)
+      return NLS_CONVERGED;
+    if (iter == 0) {
+      // The lanes still open take their first step as their iterate.
+      for (long k = 0; k < static_cast<long>(n) * st; k++)
+        E[k] = D[k];
     }
-    if (kept > 0 && (kept < open || next_st != st)) {
-      for (int i = 0; i < n; i++) {
-        int lane = 0;
-        for (int c = 0; c < open; c++) {
-          if (keep[c])
-            E[i * next_st + lane++] = E[i * st + c];
-        }
-      }
+    if (kept < m) {
+      const int next_st = (kept + 3) / 4 * 4;
+      for (double* b : {F, B, D, E})
+        compact_lanes(b, n, st, next_st, m, keep);
+      compact_set(&set, keep);
     }
-    open = kept;
   }
-  for (int c = 0; c < open; c++)
-    retry[retries++] = param[c];
-  for (int q = 0; q < retries; q++) {
-    ensure_fy(mem, s, y);
-    double norm = 0.0;
-    const int r = correct_one(mem, s, retry[q], y, &norm);
-    if (r != NLS_CONVERGED)
-      return r;
-    *largest = norm > *largest ? norm : *largest;
-  }
-  return NLS_CONVERGED;
+  return gmres_lanes(mem, s, set, F, B, D, E, y, largest);
 }
 
 int hook_correct(IntegratorState* mem, double* dsm) {
@@ -726,18 +978,27 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
     s->rhs = VecCreate(n, context);
     s->work = VecCreate(n, context);
   }
-  if (o.fS_lanes != nullptr && s->work != nullptr) {
-    s->stride = ((Ns < SENS_LANES ? Ns : SENS_LANES) + 3) / 4 * 4;
+  if (s->work != nullptr) {
+    // Lanes for the correctors of up to SENS_LANES parameters, or for one (correct_one).
+    s->stride = o.fS_lanes != nullptr ? ((Ns < SENS_LANES ? Ns : SENS_LANES) + 3) / 4 * 4 : 4;
     const std::size_t block = static_cast<std::size_t>(n) * static_cast<std::size_t>(s->stride);
     for (double** b : {&s->lane_x, &s->lane_r, &s->lane_e, &s->lane_work}) {
       *b = new (std::nothrow) double[block];
       if (*b != nullptr)
         std::fill(*b, *b + block, 0.0);
     }
+    if (o.fS_lanes != nullptr) {
+      s->lane_f = new (std::nothrow) double[block];
+      s->lane_b = new (std::nothrow) double[block];
+      s->lane_d = new (std::nothrow) double[block];
+      s->lane_krylov = new (std::nothrow) double[block * (2 * kMaxSensIters + 1)];
+    }
   }
   const bool lanes_made =
-      o.fS_lanes == nullptr || (s->lane_x != nullptr && s->lane_r != nullptr &&
-                                s->lane_e != nullptr && s->lane_work != nullptr);
+      s->lane_x != nullptr && s->lane_r != nullptr && s->lane_e != nullptr &&
+      s->lane_work != nullptr &&
+      (o.fS_lanes == nullptr || (s->lane_f != nullptr && s->lane_b != nullptr &&
+                                 s->lane_d != nullptr && s->lane_krylov != nullptr));
   if (!lanes_made || s->krylov == nullptr || s->hessenberg == nullptr || s->residuals == nullptr ||
       s->givens == nullptr || s->fy == nullptr || s->current == nullptr || s->rhs == nullptr ||
       s->work == nullptr) {
