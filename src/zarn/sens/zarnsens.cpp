@@ -58,6 +58,9 @@ struct SensitivityState {
   double* lane_b = nullptr;       //   the residuals of their iterates
   double* lane_d = nullptr;       //   M^-1 times them
   double* lane_krylov = nullptr;  //   their GMRES vectors: 2 * kMaxSensIters + 1 blocks
+  double* lane_z0 = nullptr;      //   their arrays' slots 0 and 1 and their error weights
+  double* lane_z1 = nullptr;
+  double* lane_wt = nullptr;
   // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
   // step of earlier correctors (1 until measured after each setup), and the setup it belongs to.
   double conv_rate = 1.0;
@@ -101,6 +104,9 @@ void release_state(SensitivityState* s) {
   delete[] s->lane_b;
   delete[] s->lane_d;
   delete[] s->lane_krylov;
+  delete[] s->lane_z0;
+  delete[] s->lane_z1;
+  delete[] s->lane_wt;
   for (Vector* v : {s->fy, s->current, s->rhs, s->work}) {
     if (v != nullptr)
       VecDestroy(v);
@@ -401,8 +407,21 @@ int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count,
   return 0;
 }
 
+// Four doubles as one value of the compiler's vector extension, read and written at any address.
+// Each lane is computed on its own with the operations of the plain loop (contraction is off), so
+// the lane loops below give each lane the bits of a loop over that lane alone.
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+Lanes4* lanes4(double* p) {
+  return reinterpret_cast<Lanes4*>(p);
+}
+const Lanes4* lanes4(const double* p) {
+  return reinterpret_cast<const Lanes4*>(p);
+}
+
 // The parameters of a set of lanes (at most SENS_LANES, in lanes of stride lanes per component):
-// each lane's parameter, its arrays' slots 0 and 1 and its error weights.
+// each lane's parameter, its arrays' slots 0 and 1 and its error weights, and those three
+// gathered into lanes (Z0, Z1, Wt: blocks of the module, the padding lanes 0.0).
 struct LaneSet {
   int count = 0;
   int stride = 0;
@@ -410,7 +429,26 @@ struct LaneSet {
   const double* z0[SENS_LANES];
   const double* z1[SENS_LANES];
   const double* w[SENS_LANES];
+  double* Z0 = nullptr;
+  double* Z1 = nullptr;
+  double* Wt = nullptr;
 };
+
+// block[i * stride + c] = src[c][i] for the count lanes, 0.0 in the padding lanes.
+void gather_lanes(double* block, const double* const* src, int n, int count, int stride) {
+  for (int i = 0; i < n; i++) {
+    double* row = block + static_cast<long>(i) * stride;
+    for (int c = 0; c < count; c++)
+      row[c] = src[c][i];
+    zero_padding(row + count, stride - count);
+  }
+}
+
+void gather_set(LaneSet* set, int n) {
+  gather_lanes(set->Z0, set->z0, n, set->count, set->stride);
+  gather_lanes(set->Z1, set->z1, n, set->count, set->stride);
+  gather_lanes(set->Wt, set->w, n, set->count, set->stride);
+}
 
 // Keeps the lanes c of a block with keep[c] (count lanes of stride `from`), in their order, in
 // lanes of stride `to` (no wider): in place, every element moving to a place no later than its
@@ -426,9 +464,13 @@ void compact_lanes(double* block, int n, int from, int to, int count, const bool
   }
 }
 
-void compact_set(LaneSet* set, const bool* keep) {
+// The lanes with keep[c] of the set and of the given blocks, compacted; the set's own blocks
+// gathered again.
+void compact_set(LaneSet* set, int n, const bool* keep, std::initializer_list<double*> blocks) {
+  const int from = set->stride;
+  const int count = set->count;
   int to = 0;
-  for (int c = 0; c < set->count; c++) {
+  for (int c = 0; c < count; c++) {
     if (keep[c]) {
       set->param[to] = set->param[c];
       set->z0[to] = set->z0[c];
@@ -439,23 +481,83 @@ void compact_set(LaneSet* set, const bool* keep) {
   }
   set->count = to;
   set->stride = (to + 3) / 4 * 4;
+  for (double* b : blocks)
+    compact_lanes(b, n, from, set->stride, count, keep);
+  gather_set(set, n);
 }
 
-// The weighted inner products <x_c, y_c> of every lane of two blocks, scaled as weighted_dot's.
-void lane_dots(const LaneSet& set, int n, const double* x, const double* y, double* dots) {
-  const int st = set.stride;
-  for (int c = 0; c < set.count; c++)
-    dots[c] = 0.0;
-  for (int i = 0; i < n; i++) {
-    const double* xr = x + static_cast<long>(i) * st;
-    const double* yr = y + static_cast<long>(i) * st;
-    for (int c = 0; c < set.count; c++) {
-      const double wi = set.w[c][i];
-      dots[c] = dots[c] + (xr[c] * wi) * (yr[c] * wi);
+// sums[c] = sum over i of (x * wt)(y * wt) in lane c, i ascending (weighted_dot's sum and
+// VecWeightedRms's, lane by lane), for the stride / 4 = Q groups of four lanes.
+template <int Q>
+void lane_sums(const double* x, const double* y, const double* wt, int n, double* sums) {
+  Lanes4 acc[Q];
+  for (int q = 0; q < Q; q++)
+    acc[q] = Lanes4{0.0, 0.0, 0.0, 0.0};
+  const Lanes4* xv = lanes4(x);
+  const Lanes4* yv = lanes4(y);
+  const Lanes4* wv = lanes4(wt);
+  for (long i = 0; i < n; i++) {
+    for (int q = 0; q < Q; q++) {
+      const long k = i * Q + q;
+      acc[q] = acc[q] + (xv[k] * wv[k]) * (yv[k] * wv[k]);
     }
   }
-  for (int c = 0; c < set.count; c++)
+  for (int q = 0; q < Q; q++) {
+    for (int l = 0; l < 4; l++)
+      sums[4 * q + l] = acc[q][l];
+  }
+}
+
+void lane_sums(const LaneSet& set, int n, const double* x, const double* y, double* sums) {
+  switch (set.stride) {
+    case 4:
+      lane_sums<1>(x, y, set.Wt, n, sums);
+      break;
+    case 8:
+      lane_sums<2>(x, y, set.Wt, n, sums);
+      break;
+    case 12:
+      lane_sums<3>(x, y, set.Wt, n, sums);
+      break;
+    default:
+      lane_sums<4>(x, y, set.Wt, n, sums);
+      break;
+  }
+}
+
+// The weighted inner products <x_c, y_c> of every lane, scaled as weighted_dot's.
+void lane_dots(const LaneSet& set, int n, const double* x, const double* y, double* dots) {
+  lane_sums(set, n, x, y, dots);
+  for (int c = 0; c < set.stride; c++)
     dots[c] = dots[c] / n;
+}
+
+// out = a * x + y lane by lane (a[c] the factor of lane c, stride lanes of them), for every row.
+void lanes_axpy(const double* a, const double* x, const double* y, double* out, int n, int stride) {
+  const int groups = stride / 4;
+  const Lanes4* av = lanes4(a);
+  const Lanes4* xv = lanes4(x);
+  const Lanes4* yv = lanes4(y);
+  Lanes4* ov = lanes4(out);
+  for (long i = 0; i < n; i++) {
+    for (int q = 0; q < groups; q++) {
+      const long k = i * groups + q;
+      ov[k] = av[q] * xv[k] + yv[k];
+    }
+  }
+}
+
+// x = a * x lane by lane (a[c] the factor of lane c), for every row.
+void lanes_scale(const double* a, double* x, int n, int stride) {
+  const int groups = stride / 4;
+  const Lanes4* av = lanes4(a);
+  Lanes4* xv = lanes4(x);
+  for (long i = 0; i < n; i++) {
+    for (int q = 0; q < groups; q++) {
+      const long k = i * groups + q;
+      xv[k] = av[q] * xv[k];
+    }
+  }
 }
 
 // GMRES for the lanes of set together, as correct_one's, from their iterates e (in E): the
@@ -485,9 +587,11 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
   double g[SENS_LANES][kMaxSensIters + 1];
   double cs[SENS_LANES][kMaxSensIters];
   double sn[SENS_LANES][kMaxSensIters];
+  // Per-lane factors, stride of them (0.0 in the padding lanes and in the lanes done).
   double dots[SENS_LANES];
-  double sigma[SENS_LANES];
-  double scale[SENS_LANES];
+  double factor[SENS_LANES] = {};
+  double other[SENS_LANES] = {};
+  double snorm[SENS_LANES];
   int columns[SENS_LANES];  // of a converged lane's solution
   bool done[SENS_LANES];
   int open = m;
@@ -499,29 +603,21 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
     if (!std::isfinite(beta))
       return NLS_CONV_FAILURE;
     g[c][0] = beta;
-    scale[c] = beta > 0.0 ? 1.0 / beta : 0.0;
+    factor[c] = beta > 0.0 ? 1.0 / beta : 0.0;
     columns[c] = 0;
     done[c] = beta == 0.0;
     open -= done[c] ? 1 : 0;
   }
-  for (int i = 0; i < n; i++) {
-    const long r = static_cast<long>(i) * st;
-    for (int c = 0; c < st; c++) {
-      const double f = c < m ? scale[c] : 0.0;
-      V[0][r + c] = f * B[r + c];
-      Z[0][r + c] = f * D[r + c];
-    }
+  for (long e = 0; e < block; e++) {
+    V[0][e] = 0.0;
+    Z[0][e] = 0.0;
   }
+  lanes_axpy(factor, B, V[0], V[0], n, st);
+  lanes_axpy(factor, D, Z[0], Z[0], n, st);
   // The sizes of the sensitivities, for the stretch of the products with J.
-  double snorm[SENS_LANES];
-  for (int c = 0; c < m; c++) {
-    double sum = 0.0;
-    for (int i = 0; i < n; i++) {
-      const double p = set.z0[c][i] * set.w[c][i];
-      sum = sum + p * p;
-    }
-    snorm[c] = SqrtOrZero(sum / n);
-  }
+  lane_dots(set, n, set.Z0, set.Z0, snorm);
+  for (int c = 0; c < m; c++)
+    snorm[c] = SqrtOrZero(snorm[c]);
   int k = 0;
   for (; k < maxl && open > 0; k++) {
     if (k > 0) {
@@ -536,39 +632,52 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
     lane_dots(set, n, Z[k], Z[k], dots);
     for (int c = 0; c < m; c++) {
       const double znorm = SqrtOrZero(dots[c]);
-      sigma[c] = znorm > 0.0 ? kJtimesScale * (snorm[c] > 1.0 ? snorm[c] : 1.0) / znorm : 1.0;
+      factor[c] = znorm > 0.0 ? kJtimesScale * (snorm[c] > 1.0 ? snorm[c] : 1.0) / znorm : 1.0;
     }
-    for (int i = 0; i < n; i++) {
-      const long r = static_cast<long>(i) * st;
-      for (int c = 0; c < m; c++)
-        X[r + c] = set.z0[c][i] + sigma[c] * Z[k][r + c];
-      zero_padding(X + r + m, st - m);
-    }
+    lanes_axpy(factor, Z[k], set.Z0, X, n, st);
     s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, X, W, s->data);
     s->counters.rhs_evals += open;
+    // V[k+1] = Z[k] - gamma J Z[k], J Z[k] = (1/sigma) fS + (-1/sigma) fS(z[0]). In the lanes
+    // done Z[k] is 0.0 and so is J Z[k]: fS is taken at z[0] itself there. fS's padding lanes
+    // are set to 0.0 first.
+    for (int i = 0; i < n && m < st; i++)
+      zero_padding(W + static_cast<long>(i) * st + m, st - m);
+    for (int c = 0; c < st; c++) {
+      other[c] = c < m ? -1.0 / factor[c] : 0.0;
+      factor[c] = c < m ? 1.0 / factor[c] : 0.0;
+    }
     double* next = V[k + 1];
-    for (int i = 0; i < n; i++) {
-      const long r = static_cast<long>(i) * st;
-      for (int c = 0; c < m; c++) {
-        const double jz = (1.0 / sigma[c]) * W[r + c] + (-1.0 / sigma[c]) * fS0[r + c];
-        next[r + c] = done[c] ? 0.0 : Z[k][r + c] + (-gamma) * jz;
+    {
+      const int groups = st / 4;
+      const Lanes4* fv = lanes4(factor);
+      const Lanes4* ov = lanes4(other);
+      const Lanes4* wv = lanes4(W);
+      const Lanes4* f0v = lanes4(fS0);
+      const Lanes4* zv = lanes4(Z[k]);
+      Lanes4* nv = lanes4(next);
+      const double minus_gamma = -gamma;
+      for (long i = 0; i < n; i++) {
+        for (int q = 0; q < groups; q++) {
+          const long e = i * groups + q;
+          const Lanes4 jz = fv[q] * wv[e] + ov[q] * f0v[e];
+          nv[e] = zv[e] + minus_gamma * jz;
+        }
       }
-      zero_padding(next + r + m, st - m);
     }
     // Modified Gram-Schmidt, then the Givens rotations of each open lane's Hessenberg column.
     for (int i = 0; i <= k; i++) {
       lane_dots(set, n, next, V[i], dots);
-      for (int c = 0; c < m; c++)
-        H[c][k * (maxl + 1) + i] = dots[c];
-      for (int q = 0; q < n; q++) {
-        const long r = static_cast<long>(q) * st;
-        for (int c = 0; c < m; c++)
-          next[r + c] = next[r + c] + (-dots[c]) * V[i][r + c];
+      for (int c = 0; c < st; c++) {
+        if (c < m)
+          H[c][k * (maxl + 1) + i] = dots[c];
+        other[c] = c < m ? -dots[c] : 0.0;
       }
+      lanes_axpy(other, V[i], next, next, n, st);
     }
     lane_dots(set, n, next, next, dots);
+    for (int c = 0; c < st; c++)
+      factor[c] = 0.0;
     for (int c = 0; c < m; c++) {
-      scale[c] = 0.0;
       if (done[c])
         continue;
       double* h = H[c] + k * (maxl + 1);
@@ -576,7 +685,7 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
       if (!std::isfinite(h[k + 1]))
         return NLS_CONV_FAILURE;
       if (h[k + 1] > 0.0)
-        scale[c] = 1.0 / h[k + 1];
+        factor[c] = 1.0 / h[k + 1];
       for (int i = 0; i < k; i++) {
         const double a = cs[c][i] * h[i] + sn[c][i] * h[i + 1];
         h[i + 1] = -sn[c][i] * h[i] + cs[c][i] * h[i + 1];
@@ -594,15 +703,11 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
       if (std::fabs(g[c][k + 1]) <= tol) {
         columns[c] = k + 1;
         done[c] = true;
-        scale[c] = 0.0;  // its later vectors stay 0
+        factor[c] = 0.0;  // its later vectors stay 0
         open -= 1;
       }
     }
-    for (int q = 0; q < n; q++) {
-      const long r = static_cast<long>(q) * st;
-      for (int c = 0; c < m; c++)
-        next[r + c] = scale[c] * next[r + c];
-    }
+    lanes_scale(factor, next, n, st);
   }
   if (open > 0)
     return NLS_CONV_FAILURE;
@@ -646,7 +751,6 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
   const int n = mem->N;
   const double tol = mem->test_coef[4];
   const double gamma = mem->gamma;
-  const double minus_inv_l1 = -mem->inv_coef1;
   const double growth = s->rate_gamma > 0.0 ? std::fabs(gamma / s->rate_gamma) : 1.0;
   LaneSet set;
   set.count = count;
@@ -657,12 +761,19 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
     set.z1[c] = history_of(s, first + c)[1]->data;
     set.w[c] = s->ewt[first + c]->data;
   }
+  set.Z0 = s->lane_z0;
+  set.Z1 = s->lane_z1;
+  set.Wt = s->lane_wt;
+  gather_set(&set, n);
   double* X = s->lane_x;
   double* W = s->lane_r;  // fS at the iterate
   double* F = s->lane_f;  // fS(z[0])
   double* B = s->lane_b;  // the residual of the iterate
   double* D = s->lane_d;  // M^-1 times it
   double* E = s->lane_e;  // the iterate
+  double ones[SENS_LANES];
+  for (int c = 0; c < SENS_LANES; c++)
+    ones[c] = 1.0;
   double del_prev[SENS_LANES];
   // With an iterative linear solver M is its preconditioner, which may be far from I - gamma J
   // (kept while the solver's own iterations converge fast): the plain iteration's estimate of its
@@ -671,47 +782,53 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
   for (int iter = 0; iter < 2; iter++) {
     const int m = set.count;
     const int st = set.stride;
+    const long block = static_cast<long>(n) * st;
     double* out = iter == 0 ? F : W;
-    for (int i = 0; i < n; i++) {
-      const long r = static_cast<long>(i) * st;
-      for (int c = 0; c < m; c++)
-        X[r + c] = iter == 0 ? set.z0[c][i] : set.z0[c][i] + E[r + c];
-      zero_padding(X + r + m, st - m);
+    if (iter == 0) {
+      s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, set.Z0, out, s->data);
+    } else {
+      lanes_axpy(ones, set.Z0, E, X, n, st);  // z[0] + e, as 1.0 * z[0] + e
+      s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, X, out, s->data);
     }
-    s->fS_lanes(n, mem->tcur, y, s->fy, m, set.param, st, X, out, s->data);
     s->counters.rhs_evals += m;
-    for (int i = 0; i < n; i++) {
-      const long r = static_cast<long>(i) * st;
-      for (int c = 0; c < m; c++) {
-        const double b = gamma * out[r + c] + minus_inv_l1 * set.z1[c][i];
-        const double residual = iter == 0 ? b : b - E[r + c];
-        B[r + c] = residual;
-        D[r + c] = residual;
+    // The residual gamma fS + (-1/l[1]) z[1] (- e), also in D for its solve; the padding lanes
+    // 0.0 (those of z[1] and e are, and fS's are set so).
+    for (int i = 0; i < n && m < st; i++)
+      zero_padding(out + static_cast<long>(i) * st + m, st - m);
+    {
+      const double a = -mem->inv_coef1;
+      const Lanes4* wv = lanes4(out);
+      const Lanes4* z1v = lanes4(set.Z1);
+      const Lanes4* ev = lanes4(E);
+      Lanes4* bv = lanes4(B);
+      Lanes4* dv = lanes4(D);
+      for (long k = 0; k < block / 4; k++) {
+        Lanes4 b = gamma * wv[k] + a * z1v[k];
+        if (iter > 0)
+          b = b - ev[k];
+        bv[k] = b;
+        dv[k] = b;
       }
-      zero_padding(B + r + m, st - m);
-      zero_padding(D + r + m, st - m);
     }
     const int result = solve_lanes(mem, s, D, m, st, set.param, y);
     s->counters.solves += m;
     if (result != 0)
       return result < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
     if (krylov) {
-      for (long k = 0; k < static_cast<long>(n) * st; k++)
-        E[k] = 0.0;
+      for (long e = 0; e < block; e++)
+        E[e] = 0.0;
       break;
     }
     // The sizes of the changes and of the iterates they lead to (VecWeightedRms's sums).
-    double sum_change[SENS_LANES] = {};
-    double sum_next[SENS_LANES] = {};
-    for (int i = 0; i < n; i++) {
-      const long r = static_cast<long>(i) * st;
-      for (int c = 0; c < m; c++) {
-        const double wi = set.w[c][i];
-        const double p = D[r + c] * wi;
-        sum_change[c] = sum_change[c] + p * p;
-        const double q = (iter == 0 ? D[r + c] : E[r + c] + D[r + c]) * wi;
-        sum_next[c] = sum_next[c] + q * q;
-      }
+    double sum_change[SENS_LANES];
+    double sum_next[SENS_LANES];
+    lane_sums(set, n, D, D, sum_change);
+    if (iter == 0) {
+      for (int c = 0; c < m; c++)
+        sum_next[c] = sum_change[c];
+    } else {
+      lanes_axpy(ones, E, D, X, n, st);  // e + change, as 1.0 * e + change
+      lane_sums(set, n, X, X, sum_next);
     }
     bool keep[SENS_LANES];
     int kept = 0;
@@ -720,16 +837,16 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
       const double del = SqrtOrZero(sum_change[c] / n);
       if (!std::isfinite(del))
         return NLS_CONV_FAILURE;
-      bool done = false;
+      bool accepted = false;
       if (iter == 0) {
-        done = del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol;
+        accepted = del * s->conv_rate * (growth > 1.0 ? growth : 1.0) <= tol;
       } else {
         const double rate = del_prev[c] > 0.0 ? del / del_prev[c] : 0.0;
         measured = rate > measured ? rate : measured;
-        done = del * rate <= tol;
+        accepted = del * rate <= tol;
       }
-      keep[c] = !done;
-      if (!done) {
+      keep[c] = !accepted;
+      if (!accepted) {
         del_prev[kept++] = del;
         continue;
       }
@@ -737,11 +854,10 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
       if (!std::isfinite(norm))
         return NLS_CONV_FAILURE;
       *largest = norm > *largest ? norm : *largest;
+      const double* from = iter == 0 ? D : X;
       double* e = s->corr[set.param[c]]->data;
-      for (int i = 0; i < n; i++) {
-        const long r = static_cast<long>(i) * st + c;
-        e[i] = iter == 0 ? D[r] : E[r] + D[r];
-      }
+      for (int i = 0; i < n; i++)
+        e[i] = from[static_cast<long>(i) * st + c];
     }
     if (iter == 1) {
       s->conv_rate = measured;
@@ -751,15 +867,11 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
       return NLS_CONVERGED;
     if (iter == 0) {
       // The lanes still open take their first step as their iterate.
-      for (long k = 0; k < static_cast<long>(n) * st; k++)
-        E[k] = D[k];
+      for (long e = 0; e < block; e++)
+        E[e] = D[e];
     }
-    if (kept < m) {
-      const int next_st = (kept + 3) / 4 * 4;
-      for (double* b : {F, B, D, E})
-        compact_lanes(b, n, st, next_st, m, keep);
-      compact_set(&set, keep);
-    }
+    if (kept < m)
+      compact_set(&set, n, keep, {F, B, D, E});
   }
   return gmres_lanes(mem, s, set, F, B, D, E, y, largest);
 }
@@ -991,14 +1103,18 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
       s->lane_f = new (std::nothrow) double[block];
       s->lane_b = new (std::nothrow) double[block];
       s->lane_d = new (std::nothrow) double[block];
+      s->lane_z0 = new (std::nothrow) double[block];
+      s->lane_z1 = new (std::nothrow) double[block];
+      s->lane_wt = new (std::nothrow) double[block];
       s->lane_krylov = new (std::nothrow) double[block * (2 * kMaxSensIters + 1)];
     }
   }
-  const bool lanes_made =
-      s->lane_x != nullptr && s->lane_r != nullptr && s->lane_e != nullptr &&
-      s->lane_work != nullptr &&
-      (o.fS_lanes == nullptr || (s->lane_f != nullptr && s->lane_b != nullptr &&
-                                 s->lane_d != nullptr && s->lane_krylov != nullptr));
+  const bool lanes_made = s->lane_x != nullptr && s->lane_r != nullptr && s->lane_e != nullptr &&
+                          s->lane_work != nullptr &&
+                          (o.fS_lanes == nullptr ||
+                           (s->lane_f != nullptr && s->lane_b != nullptr && s->lane_d != nullptr &&
+                            s->lane_krylov != nullptr && s->lane_z0 != nullptr &&
+                            s->lane_z1 != nullptr && s->lane_wt != nullptr));
   if (!lanes_made || s->krylov == nullptr || s->hessenberg == nullptr || s->residuals == nullptr ||
       s->givens == nullptr || s->fy == nullptr || s->current == nullptr || s->rhs == nullptr ||
       s->work == nullptr) {
