@@ -1,9 +1,13 @@
 // zarnsens.cpp — forward sensitivities attached to Zarn through its module hooks: one Nordsieck
 // array per parameter moved with the state's history, the staggered corrector with the state's
-// Newton matrix, the sensitivities' error weights, and their interpolation.
+// Newton matrix, the sensitivities' error weights, and their interpolation. The arrays of up to
+// SENS_LANES parameters are held together in lanes (component i of lane c at [i * stride + c]),
+// so that the operations on them are a few passes over long vectors, and the correctors of a
+// group work on its blocks directly.
 #include "zarn/sens/zarnsens.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -23,9 +27,25 @@ constexpr int kMaxSensIters = 10;
 // How far a Krylov vector is stretched beyond the sensitivity's size for its product with J.
 constexpr double kJtimesScale = 1e8;
 
+// The arrays of parameters first .. first + count - 1 in lanes of stride (count rounded up to a
+// multiple of 4): the Nordsieck slots, the error weights, the absolute tolerances and the
+// corrections, Vectors of N * stride elements. The padding lanes hold 0.0, and 1.0 in the
+// tolerances (so that their weights are finite).
+struct SensGroup {
+  int first = 0;
+  int count = 0;
+  int stride = 0;
+  Vector** z = nullptr;  // the slots
+  Vector* ewt = nullptr;
+  Vector* atol = nullptr;
+  Vector* corr = nullptr;
+};
+
 struct SensitivityState {
   int ns = 0;
   int slots = 0;  // max_order + 1 history slots per parameter
+  int groups = 0;
+  SensGroup* group = nullptr;
   SensRhsFn fS = nullptr;
   SensRhsLanesFn fS_lanes = nullptr;
   void* data = nullptr;
@@ -33,10 +53,12 @@ struct SensitivityState {
   bool fy_current = false;  // fy holds f at this step's corrected solution
   int error_control = SENS_ERRCON_FULL;
   bool scale_solves = true;
-  Vector** z = nullptr;       // ns * slots: parameter j's slot i at j * slots + i
-  Vector** ewt = nullptr;     // ns: error weights
-  Vector** atol = nullptr;    // ns: absolute tolerances
-  Vector** corr = nullptr;    // ns: the corrections of the current attempt
+  // One parameter's slots 0 and 1, weights and correction, taken out of its group for
+  // correct_one.
+  Vector* one_z0 = nullptr;
+  Vector* one_z1 = nullptr;
+  Vector* one_w = nullptr;
+  Vector* one_e = nullptr;
   Vector* fy = nullptr;       // f at the state's corrected solution
   Vector* current = nullptr;  // the sensitivity iterate
   Vector* rhs = nullptr;      // the sensitivity right-hand side there
@@ -46,9 +68,8 @@ struct SensitivityState {
   double* hessenberg = nullptr;  // (kMaxSensIters + 1) * kMaxSensIters
   double* residuals = nullptr;   // kMaxSensIters + 1
   double* givens = nullptr;      // 2 * kMaxSensIters
-  // The correctors in lanes (with fS_lanes): stride lanes of N components each, the iterate's
-  // sensitivities, the right-hand sides and then the new corrections, the corrections so far,
-  // and the linear solver's work space.
+  // Blocks of N * stride (the widest group's) for the correctors in lanes (with fS_lanes) and as
+  // work space: the iterate's sensitivities, fS there, the iterate, the linear solver's work.
   int stride = 0;
   double* lane_x = nullptr;
   double* lane_r = nullptr;
@@ -58,7 +79,7 @@ struct SensitivityState {
   double* lane_b = nullptr;       //   the residuals of their iterates
   double* lane_d = nullptr;       //   M^-1 times them
   double* lane_krylov = nullptr;  //   their GMRES vectors: 2 * kMaxSensIters + 1 blocks
-  double* lane_z0 = nullptr;      //   their arrays' slots 0 and 1 and their error weights
+  double* lane_z0 = nullptr;      //   the slots 0 and 1 and the weights of the lanes kept
   double* lane_z1 = nullptr;
   double* lane_wt = nullptr;
   // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
@@ -73,8 +94,19 @@ SensitivityState* sens_state(const IntegratorState* mem) {
   return static_cast<SensitivityState*>(mem->sens_mem);
 }
 
-Vector* const* history_of(const SensitivityState* s, int j) {
-  return s->z + static_cast<long>(j) * s->slots;
+SensGroup& group_of(const SensitivityState* s, int j) {
+  return s->group[j / SENS_LANES];
+}
+
+// Lane `lane` of a block of stride lanes into v, and back.
+void lane_to_vector(const double* block, int stride, int lane, Vector* v) {
+  for (int i = 0; i < v->length; i++)
+    v->data[i] = block[static_cast<long>(i) * stride + lane];
+}
+
+void vector_to_lane(const Vector* v, double* block, int stride, int lane) {
+  for (int i = 0; i < v->length; i++)
+    block[static_cast<long>(i) * stride + lane] = v->data[i];
 }
 
 void release_vector_array(Vector** v, long count) {
@@ -88,10 +120,15 @@ void release_vector_array(Vector** v, long count) {
 }
 
 void release_state(SensitivityState* s) {
-  release_vector_array(s->z, static_cast<long>(s->ns) * s->slots);
-  release_vector_array(s->ewt, s->ns);
-  release_vector_array(s->atol, s->ns);
-  release_vector_array(s->corr, s->ns);
+  for (int g = 0; s->group != nullptr && g < s->groups; g++) {
+    SensGroup& group = s->group[g];
+    release_vector_array(group.z, s->slots);
+    for (Vector* v : {group.ewt, group.atol, group.corr}) {
+      if (v != nullptr)
+        VecDestroy(v);
+    }
+  }
+  delete[] s->group;
   release_vector_array(s->krylov, 2 * kMaxSensIters + 1);
   delete[] s->hessenberg;
   delete[] s->residuals;
@@ -107,7 +144,7 @@ void release_state(SensitivityState* s) {
   delete[] s->lane_z0;
   delete[] s->lane_z1;
   delete[] s->lane_wt;
-  for (Vector* v : {s->fy, s->current, s->rhs, s->work}) {
+  for (Vector* v : {s->fy, s->current, s->rhs, s->work, s->one_z0, s->one_z1, s->one_w, s->one_e}) {
     if (v != nullptr)
       VecDestroy(v);
   }
@@ -131,47 +168,49 @@ Vector** make_vector_array(long count, int n, void* context) {
   return v;
 }
 
-// ewt_j = 1 / (reltol |s_j| + abstolS_j), from slot 0 of every array.
+// ewt_j = 1 / (reltol |s_j| + abstolS_j), from slot 0 of every array, a group at a time.
 void compute_weights(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
   const double rtol = *mem->reltol;
-  for (int j = 0; j < s->ns; j++) {
-    const double* sj = history_of(s, j)[0]->data;
-    const double* atol = s->atol[j]->data;
-    double* w = s->ewt[j]->data;
-    for (int i = 0; i < mem->N; i++)
+  for (int g = 0; g < s->groups; g++) {
+    const SensGroup& group = s->group[g];
+    const double* sj = group.z[0]->data;
+    const double* atol = group.atol->data;
+    double* w = group.ewt->data;
+    const int total = group.ewt->length;
+    for (int i = 0; i < total; i++)
       w[i] = 1.0 / (rtol * std::fabs(sj[i]) + atol[i]);
   }
 }
 
 void hook_first_step(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    VecMulScalar(mem->h, history_of(s, j)[1], history_of(s, j)[1]);
+  for (int g = 0; g < s->groups; g++)
+    VecMulScalar(mem->h, s->group[g].z[1], s->group[g].z[1]);
 }
 
 void hook_predict(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    zarn_history_predict(mem->order, history_of(s, j));
+  for (int g = 0; g < s->groups; g++)
+    zarn_history_predict(mem->order, s->group[g].z);
 }
 
 void hook_restore(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    zarn_history_restore(mem->order, history_of(s, j));
+  for (int g = 0; g < s->groups; g++)
+    zarn_history_restore(mem->order, s->group[g].z);
 }
 
 void hook_rescale(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    zarn_history_rescale(mem->order, mem->step_ratio, history_of(s, j));
+  for (int g = 0; g < s->groups; g++)
+    zarn_history_rescale(mem->order, mem->step_ratio, s->group[g].z);
 }
 
 void hook_adjust_order(IntegratorState* mem, int change, double a2) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    zarn_history_adjust_order(mem, change, a2, history_of(s, j));
+  for (int g = 0; g < s->groups; g++)
+    zarn_history_adjust_order(mem, change, a2, s->group[g].z);
 }
 
 // Solves (I - gamma J) x = b in place with the state's linear solver, b measured in the
@@ -239,11 +278,10 @@ double weighted_dot(const Vector* x, const Vector* y, const Vector* w) {
 // change. Its first iteration is the plain iteration e = M^-1 b; the further ones converge also
 // where the iteration with M alone would not (a Jacobian several steps old). The preconditioner
 // may vary between iterations (the Krylov solver), so the preconditioned vectors are kept
-// (flexible GMRES). On convergence *norm is the weighted rms norm of e.
-int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, double* norm) {
-  Vector* const* z = history_of(s, j);
-  Vector* e = s->corr[j];
-  const Vector* w = s->ewt[j];
+// (flexible GMRES). On convergence *norm is the weighted rms norm of e. z holds slots 0 and 1,
+// w the weights, e receives the correction.
+int correct_vectors(IntegratorState* mem, SensitivityState* s, int j, const Vector* const* z,
+                    const Vector* w, Vector* e, Vector* y, double* norm) {
   const int maxl = kMaxSensIters;
   double* H = s->hessenberg;  // (maxl + 1) x maxl, column k at k * (maxl + 1)
   double* g = s->residuals;
@@ -362,6 +400,20 @@ int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, dou
   return std::isfinite(*norm) ? NLS_CONVERGED : NLS_CONV_FAILURE;
 }
 
+// correct_vectors for parameter j, its vectors taken out of its group and its correction put back.
+int correct_one(IntegratorState* mem, SensitivityState* s, int j, Vector* y, double* norm) {
+  const SensGroup& group = group_of(s, j);
+  const int lane = j - group.first;
+  lane_to_vector(group.z[0]->data, group.stride, lane, s->one_z0);
+  lane_to_vector(group.z[1]->data, group.stride, lane, s->one_z1);
+  lane_to_vector(group.ewt->data, group.stride, lane, s->one_w);
+  const Vector* z[2] = {s->one_z0, s->one_z1};
+  const int r = correct_vectors(mem, s, j, z, s->one_w, s->one_e, y, norm);
+  if (r == NLS_CONVERGED)
+    vector_to_lane(s->one_e, group.corr->data, group.stride, lane);
+  return r;
+}
+
 // f at the state's corrected solution in fy, once per step's correctors.
 void ensure_fy(IntegratorState* mem, SensitivityState* s, Vector* y) {
   if (s->fy_current)
@@ -381,28 +433,25 @@ inline void zero_padding(double* lanes, int pad) {
     lanes[2] = 0.0;
 }
 
-// Solves the count lanes of b (stride lanes per component, parameters param) with the state's
+// Solves the count lanes of b (stride lanes per component, weights in the lanes of weights) with
+// the state's
 // Newton matrix M: all at once through the linear solver's lanes, or else lane by lane through its
 // solve, scaled as solve_scaled does; with the preconditioner's lanes of an iterative solver, M
 // is its preconditioner. Results as approximate_solve's.
 int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count, int stride,
-                const int* param, Vector* y) {
+                const double* weights, Vector* y) {
   if (mem->ls_solve_lanes != nullptr)
     return mem->ls_solve_lanes(mem, b, count, stride, s->lane_work);
   if (mem->ls_precond_lanes != nullptr)
     return mem->ls_precond_lanes(mem, b, count, stride, s->lane_work);
   ensure_fy(mem, s, y);
-  const int n = mem->N;
-  const long st = stride;
-  double* v = s->work->data;
   for (int c = 0; c < count; c++) {
-    for (int i = 0; i < n; i++)
-      v[i] = b[i * st + c];
-    const int r = solve_scaled(mem, s, s->work, s->ewt[param[c]], y);
+    lane_to_vector(b, stride, c, s->work);
+    lane_to_vector(weights, stride, c, s->one_w);
+    const int r = solve_scaled(mem, s, s->work, s->one_w, y);
     if (r < 0)
       return r;
-    for (int i = 0; i < n; i++)
-      b[i * st + c] = v[i];
+    vector_to_lane(s->work, b, stride, c);
   }
   return 0;
 }
@@ -419,71 +468,67 @@ const Lanes4* lanes4(const double* p) {
   return reinterpret_cast<const Lanes4*>(p);
 }
 
-// The parameters of a set of lanes (at most SENS_LANES, in lanes of stride lanes per component):
-// each lane's parameter, its arrays' slots 0 and 1 and its error weights, and those three
-// gathered into lanes (Z0, Z1, Wt: blocks of the module, the padding lanes 0.0).
+// Lanes of a group that are corrected together (at most SENS_LANES, in lanes of stride lanes per
+// component): each lane's parameter and its lane in its group, and the lanes' slots 0 and 1 and
+// weights (the group's blocks, or those lanes kept in blocks of the module; padding lanes 0.0).
 struct LaneSet {
   int count = 0;
   int stride = 0;
   int param[SENS_LANES];
-  const double* z0[SENS_LANES];
-  const double* z1[SENS_LANES];
-  const double* w[SENS_LANES];
-  double* Z0 = nullptr;
-  double* Z1 = nullptr;
-  double* Wt = nullptr;
+  int lane[SENS_LANES];
+  // Whether the lane is still being corrected: a lane done is either compacted away or, where
+  // that would not narrow the lanes, left in place and passed over.
+  bool active[SENS_LANES];
+  const double* Z0 = nullptr;
+  const double* Z1 = nullptr;
+  const double* Wt = nullptr;
 };
 
-// block[i * stride + c] = src[c][i] for the count lanes, 0.0 in the padding lanes.
-void gather_lanes(double* block, const double* const* src, int n, int count, int stride) {
+// Keeps the lanes c of block `from` with keep[c] (count lanes of stride from_stride), in their
+// order, in block `to` in lanes of stride to_stride (no wider), the padding lanes 0.0. `to` may
+// be `from`: every element then moves to a place no later than its own, in increasing order.
+void compact_lanes(const double* from, double* to, int n, int from_stride, int to_stride, int count,
+                   const bool* keep) {
+  int index[SENS_LANES];
+  int kept = 0;
+  for (int c = 0; c < count; c++) {
+    if (keep[c])
+      index[kept++] = c;
+  }
   for (int i = 0; i < n; i++) {
-    double* row = block + static_cast<long>(i) * stride;
-    for (int c = 0; c < count; c++)
-      row[c] = src[c][i];
-    zero_padding(row + count, stride - count);
+    const double* row = from + static_cast<long>(i) * from_stride;
+    double* out = to + static_cast<long>(i) * to_stride;
+    for (int t = 0; t < kept; t++)
+      out[t] = row[index[t]];
+    zero_padding(out + kept, to_stride - kept);
   }
 }
 
-void gather_set(LaneSet* set, int n) {
-  gather_lanes(set->Z0, set->z0, n, set->count, set->stride);
-  gather_lanes(set->Z1, set->z1, n, set->count, set->stride);
-  gather_lanes(set->Wt, set->w, n, set->count, set->stride);
-}
-
-// Keeps the lanes c of a block with keep[c] (count lanes of stride `from`), in their order, in
-// lanes of stride `to` (no wider): in place, every element moving to a place no later than its
-// own, in increasing order.
-void compact_lanes(double* block, int n, int from, int to, int count, const bool* keep) {
-  for (int i = 0; i < n; i++) {
-    int lane = 0;
-    for (int c = 0; c < count; c++) {
-      if (keep[c])
-        block[static_cast<long>(i) * to + lane++] = block[static_cast<long>(i) * from + c];
-    }
-    zero_padding(block + static_cast<long>(i) * to + lane, to - lane);
-  }
-}
-
-// The lanes with keep[c] of the set and of the given blocks, compacted; the set's own blocks
-// gathered again.
-void compact_set(LaneSet* set, int n, const bool* keep, std::initializer_list<double*> blocks) {
+// The lanes with keep[c] of the set and of the given blocks of the module, compacted in place;
+// the set's slots and weights into the module's blocks lane_z0, lane_z1 and lane_wt.
+void compact_set(SensitivityState* s, LaneSet* set, int n, const bool* keep,
+                 std::initializer_list<double*> blocks) {
   const int from = set->stride;
   const int count = set->count;
   int to = 0;
   for (int c = 0; c < count; c++) {
     if (keep[c]) {
       set->param[to] = set->param[c];
-      set->z0[to] = set->z0[c];
-      set->z1[to] = set->z1[c];
-      set->w[to] = set->w[c];
+      set->lane[to] = set->lane[c];
+      set->active[to] = true;
       to += 1;
     }
   }
   set->count = to;
   set->stride = (to + 3) / 4 * 4;
   for (double* b : blocks)
-    compact_lanes(b, n, from, set->stride, count, keep);
-  gather_set(set, n);
+    compact_lanes(b, b, n, from, set->stride, count, keep);
+  compact_lanes(set->Z0, s->lane_z0, n, from, set->stride, count, keep);
+  compact_lanes(set->Z1, s->lane_z1, n, from, set->stride, count, keep);
+  compact_lanes(set->Wt, s->lane_wt, n, from, set->stride, count, keep);
+  set->Z0 = s->lane_z0;
+  set->Z1 = s->lane_z1;
+  set->Wt = s->lane_wt;
 }
 
 // sums[c] = sum over i of (x * wt)(y * wt) in lane c, i ascending (weighted_dot's sum and
@@ -566,8 +611,9 @@ void lanes_scale(const double* a, double* x, int n, int stride) {
 // matrix's lanes and one call of fS_lanes for all of them; a lane that has converged takes no
 // further part (its vectors stay 0). The corrections e + d go to the parameters' corr arrays,
 // *largest receives the largest of their weighted rms norms.
-int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, const double* fS0,
-                const double* B, const double* D, const double* E, Vector* y, double* largest) {
+int gmres_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group,
+                const LaneSet& set, const double* fS0, const double* B, const double* D,
+                const double* E, Vector* y, double* largest) {
   const int n = mem->N;
   const int st = set.stride;
   const int m = set.count;
@@ -623,7 +669,7 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
     if (k > 0) {
       for (long e = 0; e < block; e++)
         Z[k][e] = V[k][e];
-      const int r = solve_lanes(mem, s, Z[k], m, st, set.param, y);
+      const int r = solve_lanes(mem, s, Z[k], m, st, set.Wt, y);
       s->counters.solves += open;
       if (r != 0)
         return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
@@ -713,6 +759,8 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
     return NLS_CONV_FAILURE;
   // e = sum_i c_i Z[i] with H c = g (upper triangular, columns[c] columns), lane by lane.
   for (int c = 0; c < m; c++) {
+    if (!set.active[c])
+      continue;
     const int kc = columns[c];
     for (int i = kc - 1; i >= 0; i--) {
       double sum = g[c][i];
@@ -720,14 +768,15 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
         sum -= H[c][q * (maxl + 1) + i] * g[c][q];
       g[c][i] = sum / H[c][i * (maxl + 1) + i];
     }
-    double* e = s->corr[set.param[c]]->data;
+    double* e = group.corr->data + set.lane[c];
     double sum = 0.0;
     for (int i = 0; i < n; i++) {
-      double v = E[static_cast<long>(i) * st + c];
+      const long r = static_cast<long>(i) * st + c;
+      double v = E[r];
       for (int q = 0; q < kc; q++)
-        v = v + g[c][q] * Z[q][static_cast<long>(i) * st + c];
-      e[i] = v;
-      const double p = v * set.w[c][i];
+        v = v + g[c][q] * Z[q][r];
+      e[static_cast<long>(i) * group.stride] = v;
+      const double p = v * set.Wt[r];
       sum = sum + p * p;
     }
     const double norm = SqrtOrZero(sum / n);
@@ -746,25 +795,23 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const LaneSet& set, c
 // second its own ratio of changes, which becomes the measured one. The lanes still open after
 // two steps go on together in GMRES from where they are (gmres_lanes). *largest receives the
 // largest weighted rms norm of the corrections.
-int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int count, Vector* y,
+int correct_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group, Vector* y,
                   double* largest) {
   const int n = mem->N;
   const double tol = mem->test_coef[4];
   const double gamma = mem->gamma;
   const double growth = s->rate_gamma > 0.0 ? std::fabs(gamma / s->rate_gamma) : 1.0;
   LaneSet set;
-  set.count = count;
-  set.stride = (count + 3) / 4 * 4;
-  for (int c = 0; c < count; c++) {
-    set.param[c] = first + c;
-    set.z0[c] = history_of(s, first + c)[0]->data;
-    set.z1[c] = history_of(s, first + c)[1]->data;
-    set.w[c] = s->ewt[first + c]->data;
+  set.count = group.count;
+  set.stride = group.stride;
+  for (int c = 0; c < group.count; c++) {
+    set.param[c] = group.first + c;
+    set.lane[c] = c;
+    set.active[c] = true;
   }
-  set.Z0 = s->lane_z0;
-  set.Z1 = s->lane_z1;
-  set.Wt = s->lane_wt;
-  gather_set(&set, n);
+  set.Z0 = group.z[0]->data;
+  set.Z1 = group.z[1]->data;
+  set.Wt = group.ewt->data;
   double* X = s->lane_x;
   double* W = s->lane_r;  // fS at the iterate
   double* F = s->lane_f;  // fS(z[0])
@@ -810,7 +857,7 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
         dv[k] = b;
       }
     }
-    const int result = solve_lanes(mem, s, D, m, st, set.param, y);
+    const int result = solve_lanes(mem, s, D, m, st, set.Wt, y);
     s->counters.solves += m;
     if (result != 0)
       return result < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
@@ -833,7 +880,12 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
     bool keep[SENS_LANES];
     int kept = 0;
     double measured = 0.0;
+    // Whether the lanes are still the group's own (nothing compacted yet).
+    const bool own = set.Z0 == group.z[0]->data;
     for (int c = 0; c < m; c++) {
+      keep[c] = false;
+      if (!set.active[c])
+        continue;
       const double del = SqrtOrZero(sum_change[c] / n);
       if (!std::isfinite(del))
         return NLS_CONV_FAILURE;
@@ -847,17 +899,26 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
       }
       keep[c] = !accepted;
       if (!accepted) {
-        del_prev[kept++] = del;
+        del_prev[c] = del;
+        kept += 1;
         continue;
       }
       const double norm = SqrtOrZero(sum_next[c] / n);
       if (!std::isfinite(norm))
         return NLS_CONV_FAILURE;
       *largest = norm > *largest ? norm : *largest;
+      if (own && iter == 0)
+        continue;  // the whole block is taken below once all lanes are known
       const double* from = iter == 0 ? D : X;
-      double* e = s->corr[set.param[c]]->data;
+      double* e = group.corr->data + set.lane[c];
       for (int i = 0; i < n; i++)
-        e[i] = from[static_cast<long>(i) * st + c];
+        e[static_cast<long>(i) * group.stride] = from[static_cast<long>(i) * st + c];
+    }
+    if (own && iter == 0) {
+      // The first steps of the lanes accepted (those still open are overwritten later).
+      double* corr = group.corr->data;
+      for (long e = 0; e < block; e++)
+        corr[e] = D[e];
     }
     if (iter == 1) {
       s->conv_rate = measured;
@@ -870,10 +931,33 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, int first, int coun
       for (long e = 0; e < block; e++)
         E[e] = D[e];
     }
-    if (kept < m)
-      compact_set(&set, n, keep, {F, B, D, E});
+    const int next_st = (kept + 3) / 4 * 4;
+    if (next_st < st) {
+      int to = 0;
+      for (int c = 0; c < m; c++) {
+        if (keep[c])
+          del_prev[to++] = del_prev[c];
+      }
+      // The residual and its solve are made afresh after the first step.
+      if (iter == 0)
+        compact_set(s, &set, n, keep, {F, E});
+      else
+        compact_set(s, &set, n, keep, {F, B, D, E});
+    } else {
+      for (int c = 0; c < m; c++)
+        set.active[c] = keep[c];
+    }
   }
-  return gmres_lanes(mem, s, set, F, B, D, E, y, largest);
+  // The lanes passed over take no part in GMRES: with a residual of 0 they are done at once.
+  for (int c = 0; c < set.count; c++) {
+    if (set.active[c])
+      continue;
+    for (int i = 0; i < n; i++) {
+      B[static_cast<long>(i) * set.stride + c] = 0.0;
+      D[static_cast<long>(i) * set.stride + c] = 0.0;
+    }
+  }
+  return gmres_lanes(mem, s, group, set, F, B, D, E, y, largest);
 }
 
 int hook_correct(IntegratorState* mem, double* dsm) {
@@ -893,9 +977,9 @@ int hook_correct(IntegratorState* mem, double* dsm) {
   for (int j = 0; j < s->ns;) {
     int r = NLS_CONVERGED;
     if (in_lanes) {
-      const int count = s->ns - j < SENS_LANES ? s->ns - j : SENS_LANES;
-      r = correct_lanes(mem, s, j, count, y, &largest);
-      j += count;
+      const SensGroup& group = group_of(s, j);
+      r = correct_lanes(mem, s, group, y, &largest);
+      j += group.count;
     } else {
       double norm = 0.0;
       r = correct_one(mem, s, j, y, &norm);
@@ -922,21 +1006,24 @@ int hook_correct(IntegratorState* mem, double* dsm) {
 void hook_complete(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
   const bool save = mem->order_wait == 1 && mem->order != mem->max_order;
-  for (int j = 0; j < s->ns; j++) {
-    Vector* const* z = history_of(s, j);
-    zarn_history_correct(mem->order, mem->method_coef, s->corr[j], z);
+  for (int g = 0; g < s->groups; g++) {
+    const SensGroup& group = s->group[g];
+    zarn_history_correct(mem->order, mem->method_coef, group.corr, group.z);
     if (save)
-      VecMulScalar(1.0, s->corr[j], z[mem->max_order]);
+      VecMulScalar(1.0, group.corr, group.z[mem->max_order]);
   }
 }
 
 void hook_restart(IntegratorState* mem, const Vector* fy) {
   SensitivityState* s = sens_state(mem);
   for (int j = 0; j < s->ns; j++) {
-    Vector* const* z = history_of(s, j);
-    s->fS(mem->N, mem->tcur, mem->history[0], fy, j, z[0], s->rhs, s->data);
+    const SensGroup& group = group_of(s, j);
+    const int lane = j - group.first;
+    lane_to_vector(group.z[0]->data, group.stride, lane, s->one_z0);
+    s->fS(mem->N, mem->tcur, mem->history[0], fy, j, s->one_z0, s->rhs, s->data);
     s->counters.rhs_evals += 1;
-    VecMulScalar(mem->h, s->rhs, z[1]);
+    VecMulScalar(mem->h, s->rhs, s->rhs);
+    vector_to_lane(s->rhs, group.z[1]->data, group.stride, lane);
   }
 }
 
@@ -944,13 +1031,31 @@ void hook_weights(IntegratorState* mem) {
   compute_weights(mem);
 }
 
+// The largest weighted rms norm over a group's lanes of the block x (its own weights).
+double largest_lane_norm(const SensGroup& group, int n, const double* x) {
+  LaneSet set;
+  set.count = group.count;
+  set.stride = group.stride;
+  set.Wt = group.ewt->data;
+  double sums[SENS_LANES];
+  lane_sums(set, n, x, x, sums);
+  double largest = 0.0;
+  for (int c = 0; c < group.count; c++) {
+    const double norm = SqrtOrZero(sums[c] / static_cast<double>(n));
+    if (norm > largest)
+      largest = norm;
+  }
+  return largest;
+}
+
 double hook_top_norm(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
   double largest = 0.0;
-  for (int j = 0; j < s->ns; j++) {
-    const double n = VecWeightedRms(history_of(s, j)[mem->order], s->ewt[j]);
-    if (n > largest)
-      largest = n;
+  for (int g = 0; g < s->groups; g++) {
+    const SensGroup& group = s->group[g];
+    const double norm = largest_lane_norm(group, mem->N, group.z[mem->order]->data);
+    if (norm > largest)
+      largest = norm;
   }
   return largest;
 }
@@ -958,19 +1063,21 @@ double hook_top_norm(IntegratorState* mem) {
 double hook_raise_norm(IntegratorState* mem, double cquot) {
   SensitivityState* s = sens_state(mem);
   double largest = 0.0;
-  for (int j = 0; j < s->ns; j++) {
-    VecCombine(1.0, s->corr[j], -cquot, history_of(s, j)[mem->max_order], s->work);
-    const double n = VecWeightedRms(s->work, s->ewt[j]);
-    if (n > largest)
-      largest = n;
+  for (int g = 0; g < s->groups; g++) {
+    const SensGroup& group = s->group[g];
+    Vector difference{group.corr->length, s->lane_x};
+    VecCombine(1.0, group.corr, -cquot, group.z[mem->max_order], &difference);
+    const double norm = largest_lane_norm(group, mem->N, s->lane_x);
+    if (norm > largest)
+      largest = norm;
   }
   return largest;
 }
 
 void hook_save_raise(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
-  for (int j = 0; j < s->ns; j++)
-    VecMulScalar(1.0, s->corr[j], history_of(s, j)[mem->max_order]);
+  for (int g = 0; g < s->groups; g++)
+    VecMulScalar(1.0, s->group[g].corr, s->group[g].z[mem->max_order]);
 }
 
 void hook_release(IntegratorState* mem) {
@@ -1070,14 +1177,43 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
   s->scale_solves = o.scale_solves != 0;
   void* context = mem->vector_context;
   const int n = mem->N;
-  s->z = make_vector_array(static_cast<long>(Ns) * s->slots, n, context);
-  if (s->z != nullptr)
-    s->ewt = make_vector_array(Ns, n, context);
-  if (s->ewt != nullptr)
-    s->atol = make_vector_array(Ns, n, context);
-  if (s->atol != nullptr)
-    s->corr = make_vector_array(Ns, n, context);
-  if (s->corr != nullptr)
+  s->stride = ((Ns < SENS_LANES ? Ns : SENS_LANES) + 3) / 4 * 4;
+  const long widest = static_cast<long>(n) * s->stride;
+  if (widest > INT_MAX) {
+    delete s;
+    return init_failure(fp, SENS_MEMORY_FAILED, "A memory request failed.");
+  }
+  const int group_count = (Ns + SENS_LANES - 1) / SENS_LANES;
+  s->group = new (std::nothrow) SensGroup[static_cast<std::size_t>(group_count)];
+  bool groups_made = s->group != nullptr;
+  if (groups_made)
+    s->groups = group_count;
+  for (int g = 0; groups_made && g < group_count; g++) {
+    SensGroup& group = s->group[g];
+    group.first = g * SENS_LANES;
+    group.count = Ns - group.first < SENS_LANES ? Ns - group.first : SENS_LANES;
+    group.stride = (group.count + 3) / 4 * 4;
+    const int length = n * group.stride;
+    group.z = make_vector_array(s->slots, length, context);
+    group.ewt = VecCreate(length, context);
+    group.atol = VecCreate(length, context);
+    group.corr = VecCreate(length, context);
+    groups_made = group.z != nullptr && group.ewt != nullptr && group.atol != nullptr &&
+                  group.corr != nullptr;
+    if (groups_made) {
+      for (int k = 0; k < s->slots; k++)
+        VecFill(0.0, group.z[k]);
+      VecFill(1.0, group.atol);
+      VecFill(0.0, group.corr);
+    }
+  }
+  if (groups_made) {
+    s->one_z0 = VecCreate(n, context);
+    s->one_z1 = VecCreate(n, context);
+    s->one_w = VecCreate(n, context);
+    s->one_e = VecCreate(n, context);
+  }
+  if (s->one_e != nullptr && s->one_w != nullptr && s->one_z1 != nullptr && s->one_z0 != nullptr)
     s->krylov = make_vector_array(2 * kMaxSensIters + 1, n, context);
   if (s->krylov != nullptr) {
     s->hessenberg = new (std::nothrow) double[(kMaxSensIters + 1) * kMaxSensIters];
@@ -1091,8 +1227,6 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
     s->work = VecCreate(n, context);
   }
   if (s->work != nullptr) {
-    // Lanes for the correctors of up to SENS_LANES parameters, or for one (correct_one).
-    s->stride = o.fS_lanes != nullptr ? ((Ns < SENS_LANES ? Ns : SENS_LANES) + 3) / 4 * 4 : 4;
     const std::size_t block = static_cast<std::size_t>(n) * static_cast<std::size_t>(s->stride);
     for (double** b : {&s->lane_x, &s->lane_r, &s->lane_e, &s->lane_work}) {
       *b = new (std::nothrow) double[block];
@@ -1124,16 +1258,19 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
 
   // Absolute tolerances: given, or the state's divided by the parameter's magnitude.
   for (int j = 0; j < Ns; j++) {
+    Vector* atol = s->one_w;
     if (o.abstol != nullptr) {
-      VecMulScalar(1.0, o.abstol[j], s->atol[j]);
+      VecMulScalar(1.0, o.abstol[j], atol);
     } else {
       const double p = o.pbar != nullptr ? std::fabs(o.pbar[j]) : 1.0;
       if (mem->itol == SS)
-        VecFill(*static_cast<double*>(mem->abstol) / p, s->atol[j]);
+        VecFill(*static_cast<double*>(mem->abstol) / p, atol);
       else
-        VecMulScalar(1.0 / p, static_cast<Vector*>(mem->abstol), s->atol[j]);
+        VecMulScalar(1.0 / p, static_cast<Vector*>(mem->abstol), atol);
     }
-    if (!(VecMinimum(s->atol[j]) > 0.0)) {
+    const SensGroup& group = group_of(s, j);
+    vector_to_lane(atol, group.atol->data, group.stride, j - group.first);
+    if (!(VecMinimum(atol) > 0.0)) {
       release_state(s);
       std::fprintf(fp,
                    "ZarnSensInit-- Some sensitivity abstol component of parameter %d is not "
@@ -1146,10 +1283,12 @@ int ZarnSensInit(void* zarn_mem, int Ns, SensRhsFn fS, void* sens_data, Vector* 
   // Slot 0 the initial sensitivities, slot 1 their derivative (scaled by h with the state's in
   // the first Zarn call): history[1] still holds f(t0, y0) unscaled.
   for (int j = 0; j < Ns; j++) {
-    Vector* const* z = history_of(s, j);
-    VecMulScalar(1.0, yS0[j], z[0]);
-    fS(n, mem->tcur, mem->history[0], mem->history[1], j, z[0], z[1], sens_data);
+    const SensGroup& group = group_of(s, j);
+    const int lane = j - group.first;
+    vector_to_lane(yS0[j], group.z[0]->data, group.stride, lane);
+    fS(n, mem->tcur, mem->history[0], mem->history[1], j, yS0[j], s->rhs, sens_data);
     s->counters.rhs_evals += 1;
+    vector_to_lane(s->rhs, group.z[1]->data, group.stride, lane);
   }
   mem->sens_mem = s;
   mem->sens_hooks = o.error_control == SENS_ERRCON_FULL ? &kHooksFull : &kHooksState;
@@ -1163,7 +1302,7 @@ int ZarnSensDky(void* zarn_mem, double t, int k, int j, Vector* dky) {
     return SENS_NULL_HANDLE;
   }
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
-  const SensitivityState* s = sens_state(mem);
+  SensitivityState* s = sens_state(mem);
   if (s == nullptr || mem->sens_hooks == nullptr) {
     std::fprintf(mem->err_stream, "ZarnSensDky-- No sensitivities attached.\n\n");
     return SENS_NOT_ATTACHED;
@@ -1179,7 +1318,10 @@ int ZarnSensDky(void* zarn_mem, double t, int k, int j, Vector* dky) {
     return SENS_ILLEGAL_T;
   }
   const double sv = mem->h == 0 ? 0.0 : (t - mem->tcur) / mem->h;
-  zarn_history_interpolate(mem, sv, k, history_of(s, j), dky);
+  const SensGroup& group = group_of(s, j);
+  Vector lanes{group.corr->length, s->lane_x};
+  zarn_history_interpolate(mem, sv, k, group.z, &lanes);
+  lane_to_vector(lanes.data, group.stride, j - group.first, dky);
   return SENS_OK;
 }
 
@@ -1189,7 +1331,7 @@ int ZarnSensGet(void* zarn_mem, double t, Vector* const* yS) {
     return SENS_NULL_HANDLE;
   }
   IntegratorState* mem = static_cast<IntegratorState*>(zarn_mem);
-  const SensitivityState* s = sens_state(mem);
+  SensitivityState* s = sens_state(mem);
   if (s == nullptr || mem->sens_hooks == nullptr) {
     std::fprintf(mem->err_stream, "ZarnSensGet-- No sensitivities attached.\n\n");
     return SENS_NOT_ATTACHED;
@@ -1205,8 +1347,13 @@ int ZarnSensGet(void* zarn_mem, double t, Vector* const* yS) {
     return SENS_ILLEGAL_T;
   }
   const double sv = mem->h == 0 ? 0.0 : (t - mem->tcur) / mem->h;
-  for (int j = 0; j < s->ns; j++)
-    zarn_history_interpolate(mem, sv, 0, history_of(s, j), yS[j]);
+  for (int g = 0; g < s->groups; g++) {
+    const SensGroup& group = s->group[g];
+    Vector lanes{group.corr->length, s->lane_x};
+    zarn_history_interpolate(mem, sv, 0, group.z, &lanes);
+    for (int c = 0; c < group.count; c++)
+      lane_to_vector(lanes.data, group.stride, c, yS[group.first + c]);
+  }
   return SENS_OK;
 }
 
