@@ -168,19 +168,54 @@ Vector** make_vector_array(long count, int n, void* context) {
   return v;
 }
 
+// Four doubles as one value of the compiler's vector extension, read and written at any address.
+// Each lane is computed on its own with the operations of the plain loop (contraction is off), so
+// the lane loops below give each lane the bits of a loop over that lane alone.
+typedef double Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef long long Bits4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+Lanes4* lanes4(double* p) {
+  return reinterpret_cast<Lanes4*>(p);
+}
+const Lanes4* lanes4(const double* p) {
+  return reinterpret_cast<const Lanes4*>(p);
+}
+
 // ewt_j = 1 / (reltol |s_j| + abstolS_j), from slot 0 of every array, a group at a time.
-void compute_weights(IntegratorState* mem) {
+__attribute__((always_inline)) inline void compute_weights_body(IntegratorState* mem) {
   SensitivityState* s = sens_state(mem);
   const double rtol = *mem->reltol;
   for (int g = 0; g < s->groups; g++) {
     const SensGroup& group = s->group[g];
-    const double* sj = group.z[0]->data;
-    const double* atol = group.atol->data;
-    double* w = group.ewt->data;
-    const int total = group.ewt->length;
-    for (int i = 0; i < total; i++)
-      w[i] = 1.0 / (rtol * std::fabs(sj[i]) + atol[i]);
+    const Lanes4* sj = lanes4(group.z[0]->data);
+    const Lanes4* atol = lanes4(group.atol->data);
+    Lanes4* w = lanes4(group.ewt->data);
+    const int total = group.ewt->length / 4;
+    // |s| with the sign bit cleared, as std::fabs clears it.
+    const Bits4 mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                        0x7fffffffffffffffLL};
+    for (int k = 0; k < total; k++) {
+      const Lanes4 magnitude = reinterpret_cast<Lanes4>(reinterpret_cast<Bits4>(sj[k]) & mask);
+      w[k] = 1.0 / (rtol * magnitude + atol[k]);
+    }
   }
+}
+
+void compute_weights_sse2(IntegratorState* mem) {
+  compute_weights_body(mem);
+}
+
+__attribute__((target("avx2"))) void compute_weights_avx2(IntegratorState* mem) {
+  compute_weights_body(mem);
+}
+
+// compute_weights_body in the widest form the processor has (the same bits either way).
+void compute_weights(IntegratorState* mem) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2)
+    compute_weights_avx2(mem);
+  else
+    compute_weights_sse2(mem);
 }
 
 void hook_first_step(IntegratorState* mem) {
@@ -424,7 +459,7 @@ void ensure_fy(IntegratorState* mem, SensitivityState* s, Vector* y) {
 }
 
 // Sets the pad (0 to 3) padding lanes of a row to 0.0.
-inline void zero_padding(double* lanes, int pad) {
+__attribute__((always_inline)) inline void zero_padding(double* lanes, int pad) {
   if (pad > 0)
     lanes[0] = 0.0;
   if (pad > 1)
@@ -454,18 +489,6 @@ int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count,
     vector_to_lane(s->work, b, stride, c);
   }
   return 0;
-}
-
-// Four doubles as one value of the compiler's vector extension, read and written at any address.
-// Each lane is computed on its own with the operations of the plain loop (contraction is off), so
-// the lane loops below give each lane the bits of a loop over that lane alone.
-typedef double Lanes4 __attribute__((vector_size(32), aligned(8), may_alias));
-
-Lanes4* lanes4(double* p) {
-  return reinterpret_cast<Lanes4*>(p);
-}
-const Lanes4* lanes4(const double* p) {
-  return reinterpret_cast<const Lanes4*>(p);
 }
 
 // Lanes of a group that are corrected together (at most SENS_LANES, in lanes of stride lanes per
@@ -534,17 +557,28 @@ void compact_set(SensitivityState* s, LaneSet* set, int n, const bool* keep,
 // sums[c] = sum over i of (x * wt)(y * wt) in lane c, i ascending (weighted_dot's sum and
 // VecWeightedRms's, lane by lane), for the stride / 4 = Q groups of four lanes.
 template <int Q>
-void lane_sums(const double* x, const double* y, const double* wt, int n, double* sums) {
+__attribute__((always_inline)) inline void lane_sums(const double* x, const double* y,
+                                                     const double* wt, int n, double* sums) {
   Lanes4 acc[Q];
   for (int q = 0; q < Q; q++)
     acc[q] = Lanes4{0.0, 0.0, 0.0, 0.0};
   const Lanes4* xv = lanes4(x);
   const Lanes4* yv = lanes4(y);
   const Lanes4* wv = lanes4(wt);
-  for (long i = 0; i < n; i++) {
-    for (int q = 0; q < Q; q++) {
-      const long k = i * Q + q;
-      acc[q] = acc[q] + (xv[k] * wv[k]) * (yv[k] * wv[k]);
+  if (x == y) {
+    for (long i = 0; i < n; i++) {
+      for (int q = 0; q < Q; q++) {
+        const long k = i * Q + q;
+        const Lanes4 p = xv[k] * wv[k];
+        acc[q] = acc[q] + p * p;
+      }
+    }
+  } else {
+    for (long i = 0; i < n; i++) {
+      for (int q = 0; q < Q; q++) {
+        const long k = i * Q + q;
+        acc[q] = acc[q] + (xv[k] * wv[k]) * (yv[k] * wv[k]);
+      }
     }
   }
   for (int q = 0; q < Q; q++) {
@@ -553,7 +587,8 @@ void lane_sums(const double* x, const double* y, const double* wt, int n, double
   }
 }
 
-void lane_sums(const LaneSet& set, int n, const double* x, const double* y, double* sums) {
+__attribute__((always_inline)) inline void lane_sums(const LaneSet& set, int n, const double* x,
+                                                     const double* y, double* sums) {
   switch (set.stride) {
     case 4:
       lane_sums<1>(x, y, set.Wt, n, sums);
@@ -571,14 +606,17 @@ void lane_sums(const LaneSet& set, int n, const double* x, const double* y, doub
 }
 
 // The weighted inner products <x_c, y_c> of every lane, scaled as weighted_dot's.
-void lane_dots(const LaneSet& set, int n, const double* x, const double* y, double* dots) {
+__attribute__((always_inline)) inline void lane_dots(const LaneSet& set, int n, const double* x,
+                                                     const double* y, double* dots) {
   lane_sums(set, n, x, y, dots);
   for (int c = 0; c < set.stride; c++)
     dots[c] = dots[c] / n;
 }
 
 // out = a * x + y lane by lane (a[c] the factor of lane c, stride lanes of them), for every row.
-void lanes_axpy(const double* a, const double* x, const double* y, double* out, int n, int stride) {
+__attribute__((always_inline)) inline void lanes_axpy(const double* a, const double* x,
+                                                      const double* y, double* out, int n,
+                                                      int stride) {
   const int groups = stride / 4;
   const Lanes4* av = lanes4(a);
   const Lanes4* xv = lanes4(x);
@@ -592,8 +630,24 @@ void lanes_axpy(const double* a, const double* x, const double* y, double* out, 
   }
 }
 
+// out = a * x lane by lane (a[c] the factor of lane c), for every row.
+__attribute__((always_inline)) inline void lanes_times(const double* a, const double* x,
+                                                       double* out, int n, int stride) {
+  const int groups = stride / 4;
+  const Lanes4* av = lanes4(a);
+  const Lanes4* xv = lanes4(x);
+  Lanes4* ov = lanes4(out);
+  for (long i = 0; i < n; i++) {
+    for (int q = 0; q < groups; q++) {
+      const long k = i * groups + q;
+      ov[k] = av[q] * xv[k];
+    }
+  }
+}
+
 // x = a * x lane by lane (a[c] the factor of lane c), for every row.
-void lanes_scale(const double* a, double* x, int n, int stride) {
+__attribute__((always_inline)) inline void lanes_scale(const double* a, double* x, int n,
+                                                       int stride) {
   const int groups = stride / 4;
   const Lanes4* av = lanes4(a);
   Lanes4* xv = lanes4(x);
@@ -611,9 +665,11 @@ void lanes_scale(const double* a, double* x, int n, int stride) {
 // matrix's lanes and one call of fS_lanes for all of them; a lane that has converged takes no
 // further part (its vectors stay 0). The corrections e + d go to the parameters' corr arrays,
 // *largest receives the largest of their weighted rms norms.
-int gmres_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group,
-                const LaneSet& set, const double* fS0, const double* B, const double* D,
-                const double* E, Vector* y, double* largest) {
+__attribute__((always_inline)) inline int gmres_lanes(IntegratorState* mem, SensitivityState* s,
+                                                      const SensGroup& group, const LaneSet& set,
+                                                      const double* fS0, const double* B,
+                                                      const double* D, const double* E, Vector* y,
+                                                      double* largest) {
   const int n = mem->N;
   const int st = set.stride;
   const int m = set.count;
@@ -654,12 +710,8 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& grou
     done[c] = beta == 0.0;
     open -= done[c] ? 1 : 0;
   }
-  for (long e = 0; e < block; e++) {
-    V[0][e] = 0.0;
-    Z[0][e] = 0.0;
-  }
-  lanes_axpy(factor, B, V[0], V[0], n, st);
-  lanes_axpy(factor, D, Z[0], Z[0], n, st);
+  lanes_times(factor, B, V[0], n, st);
+  lanes_times(factor, D, Z[0], n, st);
   // The sizes of the sensitivities, for the stretch of the products with J.
   lane_dots(set, n, set.Z0, set.Z0, snorm);
   for (int c = 0; c < m; c++)
@@ -795,8 +847,10 @@ int gmres_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& grou
 // second its own ratio of changes, which becomes the measured one. The lanes still open after
 // two steps go on together in GMRES from where they are (gmres_lanes). *largest receives the
 // largest weighted rms norm of the corrections.
-int correct_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group, Vector* y,
-                  double* largest) {
+__attribute__((always_inline)) inline int correct_lanes_body(IntegratorState* mem,
+                                                             SensitivityState* s,
+                                                             const SensGroup& group, Vector* y,
+                                                             double* largest) {
   const int n = mem->N;
   const double tol = mem->test_coef[4];
   const double gamma = mem->gamma;
@@ -958,6 +1012,25 @@ int correct_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& gr
     }
   }
   return gmres_lanes(mem, s, group, set, F, B, D, E, y, largest);
+}
+
+// correct_lanes_body in the widest form the processor has (the same bits either way).
+int correct_lanes_sse2(IntegratorState* mem, SensitivityState* s, const SensGroup& group, Vector* y,
+                       double* largest) {
+  return correct_lanes_body(mem, s, group, y, largest);
+}
+
+__attribute__((target("avx2"))) int correct_lanes_avx2(IntegratorState* mem, SensitivityState* s,
+                                                       const SensGroup& group, Vector* y,
+                                                       double* largest) {
+  return correct_lanes_body(mem, s, group, y, largest);
+}
+
+int correct_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group, Vector* y,
+                  double* largest) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2 ? correct_lanes_avx2(mem, s, group, y, largest)
+              : correct_lanes_sse2(mem, s, group, y, largest);
 }
 
 int hook_correct(IntegratorState* mem, double* dsm) {
