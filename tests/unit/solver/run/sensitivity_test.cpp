@@ -181,6 +181,11 @@ TEST(KineticsSensitivities, AgreeWithCentralDifferencesOnTheReferenceProblems) {
       {"pollu", LinearSolverKind::kDense, 60.0, {0, 1, 2, 3, 4, 10, 20}},
       {"syn200", LinearSolverKind::kSparse, 20.0, {0, 1, 2, 50, 300, 605}},
       {"syn200", LinearSolverKind::kGmres, 20.0, {0, 1, 2, 50, 300, 605}},
+      // Every rate constant: more parameters than one set of lanes holds.
+      {"pollu",
+       LinearSolverKind::kSparse,
+       60.0,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
   };
   for (const Reference& c : cases) {
     SCOPED_TRACE(std::string(*c.problem != '\0' ? c.problem : "reversible") + " solver " +

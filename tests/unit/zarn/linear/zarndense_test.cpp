@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -252,4 +253,31 @@ TEST(DifferenceQuotientJacobian, ZeroRightSideUsesFloorIncrement) {
 // Attaching to a missing integrator does nothing.
 TEST(DenseSolver, AttachToNullHandleIsIgnored) {
   ZarnAttachDense(nullptr, nullptr, nullptr);
+}
+
+// The lanes solve gives every lane the bits of the solve of that lane alone, the BDF rescaling
+// included, with the padding lanes left aside.
+TEST(DenseSolver, LanesSolveGivesEachLaneItsOwnSolve) {
+  for (double gamma_ratio : {1.0, 3.0}) {
+    DenseFixture f(linear_jacobian, BDF);
+    ASSERT_EQ(f.setup(CONVFAIL_NONE), 0);
+    f.mem->gamma_ratio = gamma_ratio;
+    ASSERT_NE(f.mem->ls_solve_lanes, nullptr);
+    constexpr int kCount = 5, kStride = 8;
+    double lanes[3 * kStride];
+    for (int i = 0; i < 3; i++) {
+      for (int c = 0; c < kStride; c++)
+        lanes[i * kStride + c] = c < kCount ? (i + 1.0) * (c - 2.5) + 0.1 * c * c : 0.0;
+    }
+    double original[3 * kStride];
+    std::copy(lanes, lanes + 3 * kStride, original);
+    double work[3 * kStride];
+    ASSERT_EQ(f.mem->ls_solve_lanes(f.mem, lanes, kCount, kStride, work), 0);
+    for (int c = 0; c < kCount; c++) {
+      OwnedVector b{original[c], original[kStride + c], original[2 * kStride + c]};
+      ASSERT_EQ(f.mem->ls_solve(f.mem, b.get(), f.y0.get(), f.fy.get()), 0);
+      for (int i = 0; i < 3; i++)
+        EXPECT_EQ(lanes[i * kStride + c], b[i]) << "lane " << c << ", row " << i;
+    }
+  }
 }

@@ -682,3 +682,103 @@ TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   SparsePreconditionerDestroy(singular);
   SparseSymbolicDestroy(identity_analysis);
 }
+
+namespace {
+
+// count right-hand sides of order n in lanes of stride, lane c from random_vector(n, seed + c),
+// the padding lanes 0.0.
+std::vector<double> random_lanes(int n, int count, int stride, unsigned seed) {
+  std::vector<double> lanes(static_cast<size_t>(n) * static_cast<size_t>(stride), 0.0);
+  for (int c = 0; c < count; c++) {
+    const std::vector<double> b = random_vector(n, seed + static_cast<unsigned>(c));
+    for (int i = 0; i < n; i++)
+      lanes[static_cast<size_t>(i) * static_cast<size_t>(stride) + static_cast<size_t>(c)] =
+          b[static_cast<size_t>(i)];
+  }
+  return lanes;
+}
+
+}  // namespace
+
+// The lanes solve gives every lane the bits of the solve of that lane alone, the BDF rescaling
+// included: with factors of the own elimination (a dense block among them) and with those of the
+// row-pivoting fall-back.
+TEST(SparseSolver, LanesSolveGivesEachLaneItsOwnSolve) {
+  SparseProblem blocky = random_problem(40, 0.08, 4, false, 31);
+  SparseProblem weak = random_problem(40, 0.1, 0, true, 5);
+  for (SparseProblem* p : {&blocky, &weak}) {
+    for (double gamma_ratio : {1.0, 3.0}) {
+      SparseFixture f(p);
+      ASSERT_EQ(f.init_result, 0) << f.messages.text();
+      f.set_gamma(p == &weak ? 1.0 : 0.1);
+      ASSERT_EQ(f.setup(CONVFAIL_NONE), 0);
+      EXPECT_EQ(f.iopt[SPARSE_PIVOT_FALLBACKS], p == &weak ? 1 : 0);
+      f.mem->gamma_ratio = gamma_ratio;
+      ASSERT_NE(f.mem->ls_solve_lanes, nullptr);
+      constexpr int kCount = 6, kStride = 8;
+      const int n = p->n;
+      std::vector<double> lanes = random_lanes(n, kCount, kStride, 40);
+      std::vector<double> work(lanes.size());
+      ASSERT_EQ(f.mem->ls_solve_lanes(f.mem, lanes.data(), kCount, kStride, work.data()), 0);
+      for (int c = 0; c < kCount; c++) {
+        const std::vector<double> b = random_vector(n, 40 + static_cast<unsigned>(c));
+        OwnedVector x(n);
+        for (int i = 0; i < n; i++)
+          x.get()->data[i] = b[static_cast<size_t>(i)];
+        ASSERT_EQ(f.mem->ls_solve(f.mem, x.get(), nullptr, nullptr), 0);
+        for (int i = 0; i < n; i++) {
+          EXPECT_EQ(lanes[static_cast<size_t>(i * kStride + c)], x[i])
+              << "lane " << c << ", row " << i << ", gamma ratio " << gamma_ratio;
+        }
+      }
+    }
+  }
+}
+
+// The preconditioner's lanes solve is P^-1 on every lane, corrected for a change of gamma since
+// its set-up by 2 / (1 + gamma / gamma_setup).
+TEST(SparsePreconditioner, LanesSolveIsTheFactorsSolveCorrectedForGamma) {
+  SparseProblem p = random_problem(30, 0.1, 2, false, 9);
+  const SparsePattern plain = p.pattern();
+  SparseSymbolic* analysis = SparseAnalyse(&plain, nullptr);
+  ASSERT_NE(analysis, nullptr);
+  const SparsePattern pattern = p.pattern(analysis);
+  SparsePreconditioner* pre = SparsePreconditionerCreate(&pattern, problem_jacobian, &p);
+  ASSERT_NE(pre, nullptr);
+  OwnedVector y(30), fy(30), z(30);
+  PrecondSetupInput in{};
+  in.N = 30;
+  in.y = y.get();
+  in.fy = fy.get();
+  in.gamma = 0.2;
+  int jcur = 0;
+  PrecondSolveInput solve_in{};
+  solve_in.N = 30;
+  constexpr int kCount = 3, kStride = 4;
+  std::vector<double> work(static_cast<size_t>(30 * kStride));
+  // Before any set-up there are no factors: recoverable.
+  std::vector<double> lanes = random_lanes(30, kCount, kStride, 60);
+  solve_in.gamma = 0.2;
+  EXPECT_EQ(sparse_precond_solve_lanes(&solve_in, lanes.data(), kCount, kStride, work.data(), pre),
+            1);
+  ASSERT_EQ(sparse_precond_setup(&in, &jcur, pre), 0);
+  for (double gamma : {0.2, 0.6}) {
+    solve_in.gamma = gamma;
+    lanes = random_lanes(30, kCount, kStride, 60);
+    ASSERT_EQ(
+        sparse_precond_solve_lanes(&solve_in, lanes.data(), kCount, kStride, work.data(), pre), 0);
+    const double factor = gamma == 0.2 ? 1.0 : 2.0 / (1.0 + 0.6 / 0.2);
+    for (int c = 0; c < kCount; c++) {
+      const std::vector<double> b = random_vector(30, 60 + static_cast<unsigned>(c));
+      OwnedVector r(30);
+      for (int i = 0; i < 30; i++)
+        r.get()->data[i] = b[static_cast<size_t>(i)];
+      ASSERT_EQ(sparse_precond_solve(&solve_in, r.get(), z.get(), pre), 0);
+      for (int i = 0; i < 30; i++)
+        EXPECT_EQ(lanes[static_cast<size_t>(i * kStride + c)], factor * z[i])
+            << "lane " << c << ", row " << i << ", gamma " << gamma;
+    }
+  }
+  SparsePreconditionerDestroy(pre);
+  SparseSymbolicDestroy(analysis);
+}
