@@ -21,5 +21,21 @@ for jacobian in sensitivities differences; do
     printf 'five, lm, Jacobian from %-13s %4d integrations  SSR %s\n' "$jacobian" "$evaluations" "$ssr"
   )
 done
-"$build/bench/sensitivity_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  2>/dev/null | grep -E '^Benchmark|_median'
+# The medians of REPS repetitions (default 9), and each one's ratio to the integration without
+# sensitivities with the same solver: the cost of the sensitivities in integrations.
+"$build/bench/sensitivity_bench" --benchmark_repetitions="${REPS:-9}" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  awk -F, '$1 ~ /_median"$/ {
+    split($1, part, "[:/]"); sens = part[3] + 0; solver = part[5] + 0
+    time[solver, sens] = $3
+  }
+  END {
+    split("dense sparse gmres", name, " ")
+    printf "syn200, 10 rate constants, median ms (ratio to the integration without)\n"
+    printf "%-8s %10s %22s %22s\n", "solver", "without", "state error control", "full error control"
+    for (k = 0; k <= 2; k++) {
+      base = time[k, 0]
+      printf "%-8s %10.1f %14.1f (%4.2fx) %14.1f (%4.2fx)\n", name[k + 1], base,
+             time[k, 1], time[k, 1] / base, time[k, 2], time[k, 2] / base
+    }
+  }'

@@ -69,13 +69,13 @@ void BM_Syn200Integration(benchmark::State& state) {
     }
     steps = iopt[STEPS];
     SensCounters counters;
-    if (ZarnSensGetCounters(mem, &counters) == SENS_OK) {
+    if (ZarnSensGetCounters(mem, &counters) == SENS_OK)
       sens_rhs = counters.rhs_evals;
-      // The sensitivities' solves, their failed correctors, the error tests they failed.
-      state.counters["sens_solves"] = static_cast<double>(counters.solves);
-      state.counters["sens_conv_fails"] = static_cast<double>(counters.conv_failures);
-      state.counters["sens_err_fails"] = static_cast<double>(counters.error_failures);
-    }
+    // The sensitivities' solves, their failed correctors, the error tests they failed (0 without
+    // them: every run reports the same counters).
+    state.counters["sens_solves"] = static_cast<double>(counters.solves);
+    state.counters["sens_conv_fails"] = static_cast<double>(counters.conv_failures);
+    state.counters["sens_err_fails"] = static_cast<double>(counters.error_failures);
     state.counters["err_fails"] = iopt[ERR_FAILS];
     ZarnRelease(mem);
     VecDestroy(y);
