@@ -13,6 +13,10 @@
 // error control only the state's error decides, so the state's steps are those of a run without
 // sensitivities (as long as no sensitivity corrector fails: that retries the step smaller).
 //
+// The arrays of up to SENS_LANES parameters are held together in lanes, and with fS_lanes their
+// correctors are solved together (one right-hand side call and one solve of all of them per
+// iteration, a GMRES of all of them where the plain iteration is not enough).
+//
 // Attach with ZarnSensInit after ZarnMalloc and before the first Zarn call; read the
 // sensitivities with ZarnSensGet after each Zarn call. ZarnRelease releases the module.
 #ifndef TARVO_ZARN_SENS_ZARNSENS_H
