@@ -50,22 +50,21 @@ namespace {
 // The Pascal-triangle passes of prediction (kSign +1) or its undoing (kSign -1) over the slots
 // 0..kOrder, one component at a time: the same additions in the same order as slot-by-slot passes
 // (so the same bits), with the component's slots held in registers instead of a pass over the
-// arrays per addition.
-template <int kOrder, int kSign>
-void pascal_passes(Vector* const* z) {
+// arrays per addition. W components at a time (the element-wise additions of a vector type, with
+// the bits of the scalar ones), then the last ones alone.
+template <int kOrder, int kSign, int W>
+__attribute__((always_inline)) inline void pascal_passes(Vector* const* z) {
   double* d[kOrder + 1];
   for (int j = 0; j <= kOrder; j++)
     d[j] = z[j]->data;
   const int n = z[0]->length;
-  // Two components at a time (the element-wise additions of a vector type, with the bits of the
-  // scalar ones), then the last one alone.
-  typedef double Pair __attribute__((vector_size(16)));
+  typedef double Group __attribute__((vector_size(sizeof(double) * W)));
   int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    Pair c[kOrder + 1];
+  for (; i + W <= n; i += W) {
+    Group c[kOrder + 1];
 #pragma GCC unroll 16
     for (int j = 0; j <= kOrder; j++)
-      __builtin_memcpy(&c[j], d[j] + i, sizeof(Pair));
+      __builtin_memcpy(&c[j], d[j] + i, sizeof(Group));
 #pragma GCC unroll 16
     for (int k = 1; k <= kOrder; k++) {
 #pragma GCC unroll 16
@@ -74,7 +73,7 @@ void pascal_passes(Vector* const* z) {
     }
 #pragma GCC unroll 16
     for (int j = 0; j < kOrder; j++)
-      __builtin_memcpy(d[j] + i, &c[j], sizeof(Pair));
+      __builtin_memcpy(d[j] + i, &c[j], sizeof(Group));
   }
   for (; i < n; i++) {
     double c[kOrder + 1];
@@ -89,44 +88,44 @@ void pascal_passes(Vector* const* z) {
   }
 }
 
-template <int kSign>
-void history_passes(int order, Vector* const* z) {
+template <int kSign, int W>
+__attribute__((always_inline)) inline void history_passes(int order, Vector* const* z) {
   switch (order) {
     case 1:
-      pascal_passes<1, kSign>(z);
+      pascal_passes<1, kSign, W>(z);
       break;
     case 2:
-      pascal_passes<2, kSign>(z);
+      pascal_passes<2, kSign, W>(z);
       break;
     case 3:
-      pascal_passes<3, kSign>(z);
+      pascal_passes<3, kSign, W>(z);
       break;
     case 4:
-      pascal_passes<4, kSign>(z);
+      pascal_passes<4, kSign, W>(z);
       break;
     case 5:
-      pascal_passes<5, kSign>(z);
+      pascal_passes<5, kSign, W>(z);
       break;
     case 6:
-      pascal_passes<6, kSign>(z);
+      pascal_passes<6, kSign, W>(z);
       break;
     case 7:
-      pascal_passes<7, kSign>(z);
+      pascal_passes<7, kSign, W>(z);
       break;
     case 8:
-      pascal_passes<8, kSign>(z);
+      pascal_passes<8, kSign, W>(z);
       break;
     case 9:
-      pascal_passes<9, kSign>(z);
+      pascal_passes<9, kSign, W>(z);
       break;
     case 10:
-      pascal_passes<10, kSign>(z);
+      pascal_passes<10, kSign, W>(z);
       break;
     case 11:
-      pascal_passes<11, kSign>(z);
+      pascal_passes<11, kSign, W>(z);
       break;
     case 12:
-      pascal_passes<12, kSign>(z);
+      pascal_passes<12, kSign, W>(z);
       break;
     default:
       for (int k = 1; k <= order; k++) {
@@ -137,40 +136,81 @@ void history_passes(int order, Vector* const* z) {
   }
 }
 
-}  // namespace
-
-void zarn_history_predict(int order, Vector* const* z) {
-  history_passes<1>(order, z);
-}
-
-void zarn_history_restore(int order, Vector* const* z) {
-  history_passes<-1>(order, z);
-}
-
-void zarn_history_correct(int order, const double* l, const Vector* e, Vector* const* z) {
+// z[j] = l[j] e + z[j], W components at a time; has the bits of z[j] + e for l[j] = 1 and of
+// z[j] - e for l[j] = -1.
+template <int W>
+__attribute__((always_inline)) inline void history_correct(int order, const double* l,
+                                                           const Vector* e, Vector* const* z) {
   double* d[ZARN_ADAMS_MAX_ORDER + 1];
   for (int j = 0; j <= order; j++)
     d[j] = z[j]->data;
   const double* ed = e->data;
   const int n = e->length;
-  // z[j] = l[j] e + z[j] has the bits of z[j] + e for l[j] = 1 and of z[j] - e for l[j] = -1.
-  typedef double Pair __attribute__((vector_size(16)));
+  typedef double Group __attribute__((vector_size(sizeof(double) * W)));
   int i = 0;
-  for (; i + 2 <= n; i += 2) {
-    Pair ei;
-    __builtin_memcpy(&ei, ed + i, sizeof(Pair));
+  for (; i + W <= n; i += W) {
+    Group ei;
+    __builtin_memcpy(&ei, ed + i, sizeof(Group));
     for (int j = 0; j <= order; j++) {
-      Pair c;
-      __builtin_memcpy(&c, d[j] + i, sizeof(Pair));
-      const Pair lj = {l[j], l[j]};
-      c = lj * ei + c;
-      __builtin_memcpy(d[j] + i, &c, sizeof(Pair));
+      Group c;
+      __builtin_memcpy(&c, d[j] + i, sizeof(Group));
+      c = l[j] * ei + c;
+      __builtin_memcpy(d[j] + i, &c, sizeof(Group));
     }
   }
   for (; i < n; i++) {
     for (int j = 0; j <= order; j++)
       d[j][i] = l[j] * ed[i] + d[j][i];
   }
+}
+
+// The history operations in the widest form the processor has (the same bits every way): two
+// components at a time in SSE2, four in AVX2.
+template <int kSign>
+void history_passes_sse2(int order, Vector* const* z) {
+  history_passes<kSign, 2>(order, z);
+}
+
+template <int kSign>
+__attribute__((target("avx2"))) void history_passes_avx2(int order, Vector* const* z) {
+  history_passes<kSign, 4>(order, z);
+}
+
+void history_correct_sse2(int order, const double* l, const Vector* e, Vector* const* z) {
+  history_correct<2>(order, l, e, z);
+}
+
+__attribute__((target("avx2"))) void history_correct_avx2(int order, const double* l,
+                                                          const Vector* e, Vector* const* z) {
+  history_correct<4>(order, l, e, z);
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+
+}  // namespace
+
+void zarn_history_predict(int order, Vector* const* z) {
+  if (has_avx2())
+    history_passes_avx2<1>(order, z);
+  else
+    history_passes_sse2<1>(order, z);
+}
+
+void zarn_history_restore(int order, Vector* const* z) {
+  if (has_avx2())
+    history_passes_avx2<-1>(order, z);
+  else
+    history_passes_sse2<-1>(order, z);
+}
+
+void zarn_history_correct(int order, const double* l, const Vector* e, Vector* const* z) {
+  if (has_avx2())
+    history_correct_avx2(order, l, e, z);
+  else
+    history_correct_sse2(order, l, e, z);
 }
 
 void zarn_history_rescale(int order, double ratio, Vector* const* z) {
