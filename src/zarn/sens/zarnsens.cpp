@@ -24,6 +24,13 @@ constexpr double kDkyFuzzScale = 100.0;
 // GMRES iterations of one sensitivity corrector at most (each one solve with the state's factors
 // and one sensitivity right-hand side).
 constexpr int kMaxSensIters = 10;
+// The bound on the sensitivity correctors relative to the state corrector's own (test_coef[4]).
+// Under full error control the corrections take part in the error test and the order selection,
+// so their linear systems are solved a decade further (as a Krylov solver solves the state's
+// Newton systems well below what the Newton iteration accepts): their residual error would
+// otherwise reach the error estimates, fail error tests and keep the steps small. Under state
+// error control they ride on the state's steps, and the state corrector's bound is enough.
+constexpr double kFullControlTolerance = 0.1;
 // How far a Krylov vector is stretched beyond the sensitivity's size for its product with J.
 constexpr double kJtimesScale = 1e8;
 
@@ -92,6 +99,13 @@ struct SensitivityState {
 
 SensitivityState* sens_state(const IntegratorState* mem) {
   return static_cast<SensitivityState*>(mem->sens_mem);
+}
+
+// The bound of the sensitivity correctors: on their change (the plain iteration) or their
+// residual (GMRES), in their weighted rms norm.
+double corrector_bound(const IntegratorState* mem, const SensitivityState* s) {
+  const double bound = mem->test_coef[4];
+  return s->error_control == SENS_ERRCON_FULL ? kFullControlTolerance * bound : bound;
 }
 
 SensGroup& group_of(const SensitivityState* s, int j) {
@@ -309,12 +323,12 @@ double weighted_dot(const Vector* x, const Vector* y, const Vector* w) {
 // with J = J(y_n) applied through fS (J v from fS(z[0] + sigma v) - fS(z[0])). It is solved by
 // GMRES preconditioned on the right with the state's Newton matrix M (its factors, or the Krylov
 // solver; the identity under functional iteration), in the sensitivity's weights, until the
-// weighted rms residual is at most test_coef[4], the state corrector's own bound on its last
-// change. Its first iteration is the plain iteration e = M^-1 b; the further ones converge also
-// where the iteration with M alone would not (a Jacobian several steps old). The preconditioner
-// may vary between iterations (the Krylov solver), so the preconditioned vectors are kept
-// (flexible GMRES). On convergence *norm is the weighted rms norm of e. z holds slots 0 and 1,
-// w the weights, e receives the correction.
+// weighted rms residual is at most corrector_bound (test_coef[4], the state corrector's own bound
+// on its last change, a decade less under full error control). Its first iteration is the plain
+// iteration e = M^-1 b; the further ones converge also where the iteration with M alone would not
+// (a Jacobian several steps old). The preconditioner may vary between iterations (the Krylov
+// solver), so the preconditioned vectors are kept (flexible GMRES). On convergence *norm is the
+// weighted rms norm of e. z holds slots 0 and 1, w the weights, e receives the correction.
 int correct_vectors(IntegratorState* mem, SensitivityState* s, int j, const Vector* const* z,
                     const Vector* w, Vector* e, Vector* y, double* norm) {
   const int maxl = kMaxSensIters;
@@ -322,7 +336,7 @@ int correct_vectors(IntegratorState* mem, SensitivityState* s, int j, const Vect
   double* g = s->residuals;
   double* cs = s->givens;
   double* sn = s->givens + maxl;
-  const double tol = mem->test_coef[4];
+  const double tol = corrector_bound(mem, s);
 
   // fS(z[0]) in s->rhs, then b.
   s->fS(mem->N, mem->tcur, y, s->fy, j, z[0], s->rhs, s->data);
@@ -674,7 +688,7 @@ __attribute__((always_inline)) inline int gmres_lanes(IntegratorState* mem, Sens
   const int st = set.stride;
   const int m = set.count;
   const int maxl = kMaxSensIters;
-  const double tol = mem->test_coef[4];
+  const double tol = corrector_bound(mem, s);
   const double gamma = mem->gamma;
   const long block = static_cast<long>(n) * st;
   double* V[kMaxSensIters + 1];
@@ -852,7 +866,7 @@ __attribute__((always_inline)) inline int correct_lanes_body(IntegratorState* me
                                                              const SensGroup& group, Vector* y,
                                                              double* largest) {
   const int n = mem->N;
-  const double tol = mem->test_coef[4];
+  const double tol = corrector_bound(mem, s);
   const double gamma = mem->gamma;
   const double growth = s->rate_gamma > 0.0 ? std::fabs(gamma / s->rate_gamma) : 1.0;
   LaneSet set;
