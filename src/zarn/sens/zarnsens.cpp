@@ -89,8 +89,9 @@ struct SensitivityState {
   double* lane_z0 = nullptr;      //   the slots 0 and 1 and the weights of the lanes kept
   double* lane_z1 = nullptr;
   double* lane_wt = nullptr;
-  // The contraction of the plain iteration with the current Newton matrix, from the first GMRES
-  // step of earlier correctors (1 until measured after each setup), and the setup it belongs to.
+  // The contraction of the plain iteration with the current Newton matrix, measured by earlier
+  // correctors (correct_one's first GMRES step, or the ratio of the first two plain steps in
+  // lanes; 1 until measured after each setup), and the setup it belongs to.
   double conv_rate = 1.0;
   int rate_setup = -1;
   double rate_gamma = 0.0;  // gamma when conv_rate was measured
@@ -282,8 +283,8 @@ int solve_scaled(IntegratorState* mem, SensitivityState* s, Vector* b, const Vec
   return r;
 }
 
-// M^-1 b in place: through the linear solver's lanes where it has them (one lane; for the Krylov
-// solver its preconditioner), else solve_scaled. Uses the lane blocks lane_x and lane_work.
+// M^-1 b in place: through a direct solver's lanes where it has them (one lane, the bits of its
+// solve), else solve_scaled. Uses the lane blocks lane_x and lane_work.
 // Returns 0 when b holds M^-1 b or an approximation of it (a recoverable result of the solver's
 // own solve, such as the Krylov solver's slow convergence, still leaves one, which is all that
 // the correctors need), 1 when the lanes solve could not be made (a preconditioner without
