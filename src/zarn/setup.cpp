@@ -178,14 +178,7 @@ void* ZarnMalloc(int N, RightSideFn f, double t0, Vector* y0, int lmm, int iter,
   mem->order_wait = 2;
   mem->step_ratio_max = kFirstStepRatioMax;
   mem->unit_roundoff = ComputeRoundoff();
-  mem->ls_init = nullptr;
-  mem->ls_setup = nullptr;
-  mem->ls_solve = nullptr;
-  mem->ls_free = nullptr;
-  mem->ls_solve_lanes = nullptr;
-  mem->ls_precond_lanes = nullptr;
-  mem->ls_mem = nullptr;
-  mem->ls_ready = 0;
+  zarn_release_linear_solver(mem);  // no solver yet: the hooks and ls_mem cleared
 
   VecMulScalar(1.0, y0, mem->history[0]);
   f(N, t0, y0, mem->history[1], rhs_data);
