@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "base/cpu.h"
 #include "linalg/dense_kernels.h"
 
 namespace {
@@ -346,7 +347,7 @@ using DenseBlockSolveFn = void (*)(const double* a, int nd, double* d);
 
 void dense_block_solve(const double* a, int nd, double* d) {
   static const DenseBlockSolveFn solve =
-      __builtin_cpu_supports("avx2") != 0 ? dense_block_solve_avx2 : dense_block_solve_sse2;
+      CpuHasAvx2() ? dense_block_solve_avx2 : dense_block_solve_sse2;
   solve(a, nd, d);
 }
 
@@ -389,7 +390,7 @@ constexpr int kPanelMinOrder = 32;
 // 1-based row exchanged with row k. Returns 0, or k + 1 for an exactly zero pivot in column k.
 // In the widest form the processor has, by panels or step by step: the same bits every way.
 int dense_block_factor(double* a, int n, int* pivots) {
-  static const bool use_avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool use_avx2 = CpuHasAvx2();
   if (n < kPanelMinOrder)
     return dense_block_factor_steps(a, n, pivots, use_avx2);
   return use_avx2 ? dense_block_factor_avx2(a, n, pivots) : dense_block_factor_sse2(a, n, pivots);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu.h"
 #include "linalg/sparse_dense_block.h"
 #include "linalg/sparse_symbolic.h"
 
@@ -335,7 +336,7 @@ __attribute__((target("avx2"))) void back_lanes_avx2(const SparseFactors* s, dou
 // solve_hybrid for the lanes of c (row k at c + k * stride): each lane the bits solve_hybrid
 // gives it alone.
 void solve_hybrid_lanes(const SparseFactors* s, double* c, int stride) {
-  static const bool use_avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool use_avx2 = CpuHasAvx2();
   const SparseSymbolic* sym = s->symbolic;
   const std::size_t st = static_cast<std::size_t>(stride);
   if (use_avx2)

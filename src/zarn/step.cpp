@@ -3,6 +3,7 @@
 // and retry with a smaller step (and, after repeated error-test failures, a lower order).
 #include <cstdio>
 
+#include "base/cpu.h"
 #include "base/mathutil.h"
 #include "base/vector.h"
 #include "zarn/zarn.h"
@@ -185,29 +186,24 @@ __attribute__((target("avx2"))) void history_correct_avx2(int order, const doubl
   history_correct<4>(order, l, e, z);
 }
 
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  return avx2;
-}
-
 }  // namespace
 
 void zarn_history_predict(int order, Vector* const* z) {
-  if (has_avx2())
+  if (CpuHasAvx2())
     history_passes_avx2<1>(order, z);
   else
     history_passes_sse2<1>(order, z);
 }
 
 void zarn_history_restore(int order, Vector* const* z) {
-  if (has_avx2())
+  if (CpuHasAvx2())
     history_passes_avx2<-1>(order, z);
   else
     history_passes_sse2<-1>(order, z);
 }
 
 void zarn_history_correct(int order, const double* l, const Vector* e, Vector* const* z) {
-  if (has_avx2())
+  if (CpuHasAvx2())
     history_correct_avx2(order, l, e, z);
   else
     history_correct_sse2(order, l, e, z);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/cpu.h"
 #include "solver/kinetics/kinetics.h"
 #include "solver/kinetics/kinetics_tables.h"
 #include "zarn/sens/zarnsens.h"
@@ -451,7 +452,7 @@ using SensitivityLanesFn = void (*)(const double* partial, const double* dir, lo
 
 // The kernel for 4 * (index + 1) lanes, in the widest form the processor has.
 SensitivityLanesFn sensitivity_lanes_kernel(int index) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx2 = CpuHasAvx2();
   static const SensitivityLanesFn avx2_kernels[] = {
       sensitivity_lanes_avx2<1>, sensitivity_lanes_avx2<2>, sensitivity_lanes_avx2<3>,
       sensitivity_lanes_avx2<4>};

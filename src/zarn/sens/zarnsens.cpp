@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "base/cpu.h"
 #include "base/mathutil.h"
 #include "base/vector.h"
 #include "zarn/zarn.h"
@@ -226,7 +227,7 @@ __attribute__((target("avx2"))) void compute_weights_avx2(IntegratorState* mem) 
 
 // compute_weights_body in the widest form the processor has (the same bits either way).
 void compute_weights(IntegratorState* mem) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx2 = CpuHasAvx2();
   if (avx2)
     compute_weights_avx2(mem);
   else
@@ -283,31 +284,14 @@ int solve_scaled(IntegratorState* mem, SensitivityState* s, Vector* b, const Vec
   return r;
 }
 
-// M^-1 b in place: through a direct solver's lanes where it has them (one lane, the bits of its
-// solve), else solve_scaled. Uses the lane blocks lane_x and lane_work.
-// Returns 0 when b holds M^-1 b or an approximation of it (a recoverable result of the solver's
-// own solve, such as the Krylov solver's slow convergence, still leaves one, which is all that
-// the correctors need), 1 when the lanes solve could not be made (a preconditioner without
-// factors: recoverable), < 0 for a failure that cannot be recovered from.
+// M^-1 b in place through the linear solver's solve (solve_scaled). Returns 0 when b holds M^-1 b
+// or an approximation of it (a recoverable result of the solver's own solve, such as the Krylov
+// solver's slow convergence, still leaves one, which is all that the correctors need), < 0 for a
+// failure that cannot be recovered from.
 int approximate_solve(IntegratorState* mem, SensitivityState* s, Vector* b, const Vector* w,
                       Vector* y) {
-  if (mem->ls_solve_lanes == nullptr) {
-    const int r = solve_scaled(mem, s, b, w, y);
-    return r < 0 ? r : 0;
-  }
-  constexpr int kStride = 4;
-  double* lane = s->lane_x;
-  for (int i = 0; i < mem->N; i++) {
-    double* row = lane + static_cast<long>(i) * kStride;
-    row[0] = b->data[i];
-    row[1] = row[2] = row[3] = 0.0;
-  }
-  const int r = mem->ls_solve_lanes(mem, lane, 1, kStride, s->lane_work);
-  if (r != 0)
-    return r;
-  for (int i = 0; i < mem->N; i++)
-    b->data[i] = lane[static_cast<long>(i) * kStride];
-  return 0;
+  const int r = solve_scaled(mem, s, b, w, y);
+  return r < 0 ? r : 0;
 }
 
 // <x, y> in the weights w, scaled so that <x, x> is the square of the weighted rms norm.
@@ -353,8 +337,8 @@ int correct_vectors(IntegratorState* mem, SensitivityState* s, int j, const Vect
   if (mem->iter == NEWTON) {
     const int r = approximate_solve(mem, s, e, w, y);
     s->counters.solves += 1;
-    if (r != 0)
-      return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
+    if (r < 0)
+      return NLS_SOLVE_FAILED;
   }
   const double del = VecWeightedRms(e, w);
   if (!std::isfinite(del))
@@ -384,8 +368,8 @@ int correct_vectors(IntegratorState* mem, SensitivityState* s, int j, const Vect
       if (mem->iter == NEWTON) {
         const int r = approximate_solve(mem, s, Z[k], w, y);
         s->counters.solves += 1;
-        if (r != 0)
-          return r < 0 ? NLS_SOLVE_FAILED : NLS_CONV_FAILURE;
+        if (r < 0)
+          return NLS_SOLVE_FAILED;
       }
     }
     // J Z[k] = (fS(z[0] + sigma Z[k]) - fS(z[0])) / sigma, exact for the affine fS. Z[k] is of
@@ -487,7 +471,9 @@ __attribute__((always_inline)) inline void zero_padding(double* lanes, int pad) 
 // the state's
 // Newton matrix M: all at once through the linear solver's lanes, or else lane by lane through its
 // solve, scaled as solve_scaled does; with the preconditioner's lanes of an iterative solver, M
-// is its preconditioner. Results as approximate_solve's.
+// is its preconditioner. 0 when b holds M^-1 b or an approximation of it, 1 when the lanes solve
+// could not be made (a preconditioner without factors: recoverable), < 0 for a failure that
+// cannot be recovered from.
 int solve_lanes(IntegratorState* mem, SensitivityState* s, double* b, int count, int stride,
                 const double* weights, Vector* y) {
   if (mem->ls_solve_lanes != nullptr)
@@ -1043,7 +1029,7 @@ __attribute__((target("avx2"))) int correct_lanes_avx2(IntegratorState* mem, Sen
 
 int correct_lanes(IntegratorState* mem, SensitivityState* s, const SensGroup& group, Vector* y,
                   double* largest) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  const bool avx2 = CpuHasAvx2();
   return avx2 ? correct_lanes_avx2(mem, s, group, y, largest)
               : correct_lanes_sse2(mem, s, group, y, largest);
 }
