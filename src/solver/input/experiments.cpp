@@ -14,6 +14,7 @@
 #include "solver/input/fatal.h"
 #include "solver/input/measurements.h"
 #include "solver/input/mechanism.h"
+#include "solver/input/observable_expression.h"
 #include "solver/input/parameters.h"
 #include "solver/input/problem.h"
 #include "solver/input/rate_model.h"
@@ -24,7 +25,6 @@ ExperimentSet experiment_set;
 namespace {
 
 constexpr const char* kExperimentsKind = "experiments";
-constexpr const char* kOperators = "+-*()";
 
 [[noreturn]] void refuse_line(int line, const std::string& reason) {
   refuse_input(kExperimentsKind, experiments_file.file_name, line, reason);
@@ -137,8 +137,9 @@ void read_parameter_line(int line, const std::vector<std::string>& words) {
     refuse_line(line, "expected: parameter NAME START");
   const std::string& name = words[1];
   int number = 0;
-  if (name.find_first_of(kOperators) != std::string::npos || (name[0] >= '0' && name[0] <= '9') ||
-      name[0] == '.' || name == "shared" || rate_constant_name(name, &number))
+  if (name.find_first_of(kExpressionOperators) != std::string::npos ||
+      (name[0] >= '0' && name[0] <= '9') || name[0] == '.' || name == "shared" ||
+      rate_constant_name(name, &number))
     refuse_line(line, "the parameter name " + name +
                           " may not begin with a digit or hold + - * ( ), and may not be "
                           "\"shared\" or a rate constant's name k1, k2, ...");
@@ -272,201 +273,6 @@ void reset_experiments() {
 // ---- Resolving and reading the experiments ----
 
 namespace {
-
-// What a name in an expression stands for: a species (index >= 0 in species) or a fitted
-// quantity (index >= 0 in quantity).
-struct NameMeaning {
-  int species = -1;
-  int quantity = -1;
-};
-using NameLookup = std::function<bool(const std::string& name, NameMeaning* meaning)>;
-
-struct Token {
-  enum Kind { kNumber, kName, kOperator } kind;
-  double number = 0.0;
-  std::string text;
-};
-
-bool tokenize(const std::vector<std::string>& words, const NameLookup& lookup,
-              std::vector<Token>* tokens, std::string* why) {
-  for (const std::string& word : words) {
-    NameMeaning meaning;
-    if (lookup(word, &meaning)) {
-      tokens->push_back(Token{Token::kName, 0.0, word});
-      continue;
-    }
-    std::size_t i = 0;
-    while (i < word.size()) {
-      const char c = word[i];
-      if (std::strchr(kOperators, c) != nullptr) {
-        tokens->push_back(Token{Token::kOperator, 0.0, std::string(1, c)});
-        ++i;
-      } else if ((c >= '0' && c <= '9') || c == '.') {
-        const char* begin = word.c_str() + i;
-        char* end = nullptr;
-        const double v = std::strtod(begin, &end);
-        if (end == begin) {
-          *why = "cannot read the number in " + word;
-          return false;
-        }
-        tokens->push_back(
-            Token{Token::kNumber, v, std::string(begin, static_cast<std::size_t>(end - begin))});
-        i += static_cast<std::size_t>(end - begin);
-      } else {
-        const std::size_t end = word.find_first_of(kOperators, i);
-        const std::size_t stop = end == std::string::npos ? word.size() : end;
-        tokens->push_back(Token{Token::kName, 0.0, word.substr(i, stop - i)});
-        i = stop;
-      }
-    }
-  }
-  return true;
-}
-
-// A recursive-descent reader of sums of products of numbers, names and parenthesised sums,
-// expanded into affine terms.
-class ExpressionReader {
- public:
-  ExpressionReader(const std::vector<Token>& tokens, const NameLookup& lookup)
-      : tokens_(tokens), lookup_(lookup) {}
-
-  bool read(std::vector<ObservableTerm>* terms, std::string* why) {
-    if (!sum(terms))
-      return fail(why);
-    if (at_ < tokens_.size()) {
-      why_ = "unexpected " + tokens_[at_].text;
-      return fail(why);
-    }
-    return true;
-  }
-
- private:
-  bool fail(std::string* why) const {
-    *why = why_.empty() ? std::string("the expression ends too early") : why_;
-    return false;
-  }
-  bool is(const char* op) const {
-    return at_ < tokens_.size() && tokens_[at_].kind == Token::kOperator && tokens_[at_].text == op;
-  }
-
-  bool sum(std::vector<ObservableTerm>* out) {
-    out->clear();
-    bool negative = false;
-    if (is("+") || is("-")) {
-      negative = is("-");
-      ++at_;
-    }
-    while (true) {
-      std::vector<ObservableTerm> part;
-      if (!product(&part))
-        return false;
-      for (ObservableTerm& term : part) {
-        if (negative)
-          term.coefficient = -term.coefficient;
-        out->push_back(term);
-      }
-      if (!is("+") && !is("-"))
-        return true;
-      negative = is("-");
-      ++at_;
-    }
-  }
-
-  bool product(std::vector<ObservableTerm>* out) {
-    if (!factor(out))
-      return false;
-    while (is("*")) {
-      ++at_;
-      std::vector<ObservableTerm> right;
-      if (!factor(&right))
-        return false;
-      std::vector<ObservableTerm> result;
-      for (const ObservableTerm& a : *out) {
-        for (const ObservableTerm& b : right) {
-          if (a.species >= 0 && b.species >= 0) {
-            why_ = "a product of two concentrations is not a linear combination of species";
-            return false;
-          }
-          ObservableTerm t;
-          t.coefficient = a.coefficient * b.coefficient;
-          t.quantities = a.quantities;
-          t.quantities.insert(t.quantities.end(), b.quantities.begin(), b.quantities.end());
-          t.species = a.species >= 0 ? a.species : b.species;
-          result.push_back(t);
-        }
-      }
-      *out = result;
-    }
-    return true;
-  }
-
-  bool factor(std::vector<ObservableTerm>* out) {
-    out->clear();
-    if (at_ >= tokens_.size())
-      return false;
-    const Token& token = tokens_[at_];
-    if (token.kind == Token::kNumber) {
-      ++at_;
-      ObservableTerm t;
-      t.coefficient = token.number;
-      out->push_back(t);
-      return true;
-    }
-    if (token.kind == Token::kName) {
-      ++at_;
-      NameMeaning meaning;
-      if (!lookup_(token.text, &meaning)) {
-        why_ = token.text +
-               " is no species of the mechanism and no parameter of the experiments "
-               "file";
-        return false;
-      }
-      ObservableTerm t;
-      t.species = meaning.species;
-      if (meaning.quantity >= 0)
-        t.quantities.push_back(meaning.quantity);
-      out->push_back(t);
-      return true;
-    }
-    if (is("(")) {
-      ++at_;
-      if (!sum(out))
-        return false;
-      if (!is(")")) {
-        why_ = "a ( without its )";
-        return false;
-      }
-      ++at_;
-      return true;
-    }
-    why_ = "unexpected " + token.text;
-    return false;
-  }
-
-  const std::vector<Token>& tokens_;
-  const NameLookup& lookup_;
-  std::size_t at_ = 0;
-  std::string why_;
-};
-
-// Reads an affine combination of species from words; false with *why on a fault.
-bool read_combination(const std::vector<std::string>& words, const NameLookup& lookup,
-                      std::vector<ObservableTerm>* terms, std::string* why) {
-  std::vector<Token> tokens;
-  if (!tokenize(words, lookup, &tokens, why))
-    return false;
-  ExpressionReader reader(tokens, lookup);
-  if (!reader.read(terms, why))
-    return false;
-  bool has_species = false;
-  for (const ObservableTerm& term : *terms)
-    has_species = has_species || term.species >= 0;
-  if (!has_species) {
-    *why = "the combination holds no species";
-    return false;
-  }
-  return true;
-}
 
 // An experiment's initial values: records NAME CONCENTRATION [ABSOLUTE_TOLERANCE], one a line.
 void read_experiment_initial_values(const SpeciesNameIndex& species, const std::string& file_name,
