@@ -591,18 +591,39 @@ TEST(SparseSolver, AttachToNullHandleIsIgnored) {
   ZarnAttachSparse(nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// The sparse preconditioner of a problem's J on its own analysis, released with the record.
+struct PreconditionerOf {
+  SparseSymbolic* analysis = nullptr;
+  SparsePreconditioner* pre = nullptr;
+  explicit PreconditionerOf(SparseProblem* p) {
+    const SparsePattern plain = p->pattern();
+    analysis = SparseAnalyse(&plain, nullptr);
+    if (analysis == nullptr)
+      return;
+    const SparsePattern pattern = p->pattern(analysis);
+    pre = SparsePreconditionerCreate(&pattern, problem_jacobian, p);
+  }
+  ~PreconditionerOf() {
+    SparsePreconditionerDestroy(pre);
+    SparseSymbolicDestroy(analysis);
+  }
+  PreconditionerOf(const PreconditionerOf&) = delete;
+  PreconditionerOf& operator=(const PreconditionerOf&) = delete;
+};
+
+}  // namespace
+
 // The sparse preconditioner of the Krylov solver keeps its factors while the Jacobian data may be
 // reused (whatever gamma has become) and evaluates J and factors afresh when they may not; its
 // solve applies (I - gamma J)^-1 for the gamma of its last factorisation; a singular matrix is a
 // recoverable failure, a missing preconditioner an unrecoverable one.
 TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   SparseProblem p = random_problem(50, 0.05, 3, false, 77);
-  const SparsePattern plain = p.pattern();
-  SparseSymbolic* analysis = SparseAnalyse(&plain, nullptr);
-  ASSERT_NE(analysis, nullptr);
-  const SparsePattern pattern = p.pattern(analysis);
-  SparsePreconditioner* pre = SparsePreconditionerCreate(&pattern, problem_jacobian, &p);
-  ASSERT_NE(pre, nullptr);
+  const PreconditionerOf made(&p);
+  ASSERT_NE(made.pre, nullptr);
+  SparsePreconditioner* pre = made.pre;
   OwnedVector y(50), fy(50), r(50), z(50);
   PrecondSetupInput in{};
   in.N = 50;
@@ -654,8 +675,6 @@ TEST(SparsePreconditioner, KeepsFactorsUntilToldToRefresh) {
   EXPECT_EQ(factorizations, 2);
   for (int i = 0; i < 50; i++)
     EXPECT_EQ(r[i], b[static_cast<size_t>(i)]) << "r unchanged";
-  SparsePreconditionerDestroy(pre);
-  SparseSymbolicDestroy(analysis);
 
   // Singular I - gamma J (J = 2 I at gamma 0.5), and no preconditioner at all (its creation
   // failed).
@@ -739,12 +758,9 @@ TEST(SparseSolver, LanesSolveGivesEachLaneItsOwnSolve) {
 // its set-up by 2 / (1 + gamma / gamma_setup).
 TEST(SparsePreconditioner, LanesSolveIsTheFactorsSolveCorrectedForGamma) {
   SparseProblem p = random_problem(30, 0.1, 2, false, 9);
-  const SparsePattern plain = p.pattern();
-  SparseSymbolic* analysis = SparseAnalyse(&plain, nullptr);
-  ASSERT_NE(analysis, nullptr);
-  const SparsePattern pattern = p.pattern(analysis);
-  SparsePreconditioner* pre = SparsePreconditionerCreate(&pattern, problem_jacobian, &p);
-  ASSERT_NE(pre, nullptr);
+  const PreconditionerOf made(&p);
+  ASSERT_NE(made.pre, nullptr);
+  SparsePreconditioner* pre = made.pre;
   OwnedVector y(30), fy(30), z(30);
   PrecondSetupInput in{};
   in.N = 30;
@@ -779,6 +795,4 @@ TEST(SparsePreconditioner, LanesSolveIsTheFactorsSolveCorrectedForGamma) {
             << "lane " << c << ", row " << i << ", gamma " << gamma;
     }
   }
-  SparsePreconditionerDestroy(pre);
-  SparseSymbolicDestroy(analysis);
 }
